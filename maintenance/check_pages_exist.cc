@@ -1,0 +1,31 @@
+#include "maintenance/check_pages_exist.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "web/filepath.h"
+
+namespace maintenance {
+
+namespace {
+
+web::Result<void> statEntry(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return web::Unexpected(web::PathError("stat", path, errno));
+  return {};
+}
+
+}  // namespace
+
+web::Result<void> CheckPagesExist(const std::string& folderPath,
+                                  std::span<const std::string> pages) {
+  for (const std::string& page : pages) {
+    if (auto checked = statEntry(web::JoinFilePath({folderPath, page + ".html"})); !checked) {
+      return checked;
+    }
+  }
+  return statEntry(web::JoinFilePath({folderPath, "index.html"}));
+}
+
+}  // namespace maintenance

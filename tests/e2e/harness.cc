@@ -1,0 +1,423 @@
+#include "tests/e2e/harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string BinaryPath() { return MAINTENANCE_BINARY; }
+
+namespace {
+
+int MillisLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+// Reads what is available on `fd` into `sink`; false at end of file.
+bool ReadAvailable(int fd, std::string& sink) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      sink.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return true;  // EAGAIN
+  }
+}
+
+pid_t Spawn(const std::vector<std::string>& args, const fs::path& cwd, int out_fd, int err_fd) {
+  std::vector<std::string> argv_storage{BinaryPath()};
+  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    int null_fd = ::open("/dev/null", O_RDONLY);
+    ::dup2(null_fd, 0);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int DecodeStatus(int wstatus) {
+  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+  return -1;
+}
+
+}  // namespace
+
+RunResult Run(const std::vector<std::string>& args, const fs::path& cwd,
+              std::chrono::milliseconds timeout) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return {};
+  }
+  pid_t pid = Spawn(args, cwd, out[1], err[1]);
+  ::close(out[1]);
+  ::close(err[1]);
+  ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+  ::fcntl(err[0], F_SETFL, O_NONBLOCK);
+  RunResult result;
+  auto deadline = Clock::now() + timeout;
+  bool out_open = true, err_open = true;
+  while ((out_open || err_open) && Clock::now() < deadline) {
+    pollfd fds[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
+    ::poll(fds, 2, MillisLeft(deadline));
+    if (out_open) out_open = ReadAvailable(out[0], result.out);
+    if (err_open) err_open = ReadAvailable(err[0], result.err);
+  }
+  ::close(out[0]);
+  ::close(err[0]);
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
+    if (Clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &wstatus, 0);
+      ADD_FAILURE() << "program did not end in time";
+      return result;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  result.status = DecodeStatus(wstatus);
+  return result;
+}
+
+TempDir::TempDir() {
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path candidate =
+        fs::temp_directory_path() / ("maintenance-test-" + std::to_string(rd()) + std::to_string(attempt));
+    std::error_code ec;
+    if (fs::create_directory(candidate, ec)) {
+      path_ = candidate;
+      return;
+    }
+  }
+  ADD_FAILURE() << "cannot create a temporary folder";
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (!path_.empty()) {
+    // Restore access to anything a test locked, so that removal can go through.
+    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(path_, ec);
+  }
+}
+
+AssetsTree::AssetsTree(bool with_standard_pages) {
+  if (!with_standard_pages) return;
+  for (const char* page : {"index", "404", "500", "502", "maintenance"}) {
+    Write(std::string("standard/") + page + ".html", std::string("standard ") + page + "\n");
+  }
+}
+
+void AssetsTree::Write(const std::string& relative, std::string_view content) const {
+  fs::path target = path() / relative;
+  fs::create_directories(target.parent_path());
+  std::ofstream file(target, std::ios::binary | std::ios::trunc);
+  file.write(content.data(), static_cast<std::streamsize>(content.size()));
+  ASSERT_TRUE(file.good()) << "cannot write " << target;
+}
+
+void AssetsTree::Remove(const std::string& relative) const {
+  std::error_code ec;
+  fs::remove_all(path() / relative, ec);
+}
+
+std::string AssetsTree::Read(const std::string& relative) const {
+  std::ifstream file(path() / relative, std::ios::binary);
+  std::stringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    ADD_FAILURE() << "cannot find a free port";
+    return 0;
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::unique_ptr<Server> Server::Start(const std::string& assets,
+                                      const std::vector<std::string>& extra_args) {
+  std::unique_ptr<Server> server(new Server());
+  server->port_ = FreePort();
+  std::vector<std::string> args{"-l", "127.0.0.1:" + std::to_string(server->port_), "-f", assets};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return nullptr;
+  }
+  server->pid_ = Spawn(args, {}, out[1], err[1]);
+  ::close(out[1]);
+  ::close(err[1]);
+  server->out_fd_ = out[0];
+  server->err_fd_ = err[0];
+  ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+  ::fcntl(err[0], F_SETFL, O_NONBLOCK);
+
+  // The banner is printed before the server listens: wait for its first
+  // line, then until the port accepts.
+  auto deadline = Clock::now() + 10s;
+  while (server->out_.find('\n') == std::string::npos) {
+    if (Clock::now() >= deadline || server->WaitExit(0ms) != -1) {
+      server->Drain();
+      ADD_FAILURE() << "server printed no banner; stderr: " << server->err_;
+      return nullptr;
+    }
+    pollfd pfd{server->out_fd_, POLLIN, 0};
+    ::poll(&pfd, 1, 20);
+    server->Drain();
+  }
+  while (Clock::now() < deadline) {
+    Connection probe(server->port_);
+    if (probe.ok()) return server;
+    if (server->WaitExit(0ms) != -1) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  server->Drain();
+  ADD_FAILURE() << "server did not accept connections; stderr: " << server->err_;
+  return nullptr;
+}
+
+Server::~Server() {
+  if (pid_ > 0 && exit_status_ == -2) {
+    ::kill(pid_, SIGKILL);
+    int wstatus;
+    ::waitpid(pid_, &wstatus, 0);
+  }
+  if (out_fd_ >= 0) ::close(out_fd_);
+  if (err_fd_ >= 0) ::close(err_fd_);
+}
+
+int Server::WaitExit(std::chrono::milliseconds timeout) {
+  if (exit_status_ != -2) return exit_status_;
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int wstatus = 0;
+    pid_t done = ::waitpid(pid_, &wstatus, WNOHANG);
+    if (done == pid_) {
+      exit_status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+      Drain();
+      return exit_status_;
+    }
+    if (Clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+void Server::Drain() {
+  ReadAvailable(out_fd_, out_);
+  ReadAvailable(err_fd_, err_);
+}
+
+std::string Server::Stderr() {
+  Drain();
+  return err_;
+}
+
+std::string Server::Stdout() {
+  Drain();
+  return out_;
+}
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (n.size() == name.size() &&
+        std::equal(n.begin(), n.end(), name.begin(),
+                   [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+      return v;
+    }
+  }
+  return "";
+}
+
+bool Response::HasHeader(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (n.size() == name.size() &&
+        std::equal(n.begin(), n.end(), name.begin(),
+                   [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Connection::Connection(int port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+Connection::~Connection() { Close(); }
+
+void Connection::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void Connection::Send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ADD_FAILURE() << "send: " << std::strerror(errno);
+      return;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+bool Connection::Fill(Clock::time_point deadline) {
+  pollfd pfd{fd_, POLLIN, 0};
+  if (::poll(&pfd, 1, MillisLeft(deadline)) <= 0) return false;
+  char buffer[65536];
+  ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+  if (n <= 0) return false;
+  buffer_.append(buffer, static_cast<size_t>(n));
+  return true;
+}
+
+Response Connection::Read(bool head_only, std::chrono::milliseconds timeout) {
+  Response response;
+  auto deadline = Clock::now() + timeout;
+  size_t head_end;
+  while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+    if (!Fill(deadline)) {
+      ADD_FAILURE() << "no complete response head; got: " << buffer_;
+      response.raw = buffer_;
+      buffer_.clear();
+      return response;
+    }
+  }
+  std::string head = buffer_.substr(0, head_end);
+  size_t line_end = head.find("\r\n");
+  response.status_line = head.substr(0, line_end);
+  if (response.status_line.size() >= 12) response.status = std::atoi(response.status_line.c_str() + 9);
+  size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+  while (pos < head.size()) {
+    size_t end = head.find("\r\n", pos);
+    if (end == std::string::npos) end = head.size();
+    std::string line = head.substr(pos, end - pos);
+    size_t colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    response.headers.emplace_back(name, value);
+    pos = end + 2;
+  }
+  size_t body_start = head_end + 4;
+  size_t length = 0;
+  bool no_body = head_only || response.status == 304 || response.status == 204 ||
+                 (response.status >= 100 && response.status < 200);
+  if (!no_body) {
+    if (response.HasHeader("Content-Length")) {
+      length = std::stoull(response.Header("Content-Length"));
+    } else {
+      // Without a length the body runs to the end of the connection.
+      while (Fill(deadline)) {
+      }
+      length = buffer_.size() - body_start;
+    }
+  }
+  while (buffer_.size() < body_start + length) {
+    if (!Fill(deadline)) {
+      ADD_FAILURE() << "response body shorter than Content-Length";
+      break;
+    }
+  }
+  length = std::min(length, buffer_.size() - body_start);
+  response.body = buffer_.substr(body_start, length);
+  response.raw = buffer_.substr(0, body_start + length);
+  buffer_.erase(0, body_start + length);
+  return response;
+}
+
+std::string Connection::ReadAll(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (Fill(deadline)) {
+  }
+  std::string all = std::move(buffer_);
+  buffer_.clear();
+  return all;
+}
+
+bool Connection::Closed(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    pollfd pfd{fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, MillisLeft(deadline)) <= 0) return false;
+    char buffer[4096];
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+    buffer_.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+Response Exchange(int port, std::string_view raw, bool head_only) {
+  Connection connection(port);
+  EXPECT_TRUE(connection.ok()) << "cannot connect to port " << port;
+  if (!connection.ok()) return {};
+  connection.Send(raw);
+  return connection.Read(head_only);
+}
+
+std::string Get(std::string_view target, std::string_view host, std::string_view extra_headers) {
+  std::string request = "GET ";
+  request.append(target).append(" HTTP/1.1\r\nHost: ").append(host).append("\r\n");
+  request.append(extra_headers).append("\r\n");
+  return request;
+}
+
+}  // namespace e2e

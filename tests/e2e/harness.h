@@ -1,0 +1,132 @@
+// Helpers for tests that run the built program: run it to completion, or
+// start it as a server on a free loopback port and talk raw HTTP to it.
+// Every wait has a deadline; servers are stopped by their process id.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+std::string BinaryPath();
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status, or -1 when killed at the deadline
+};
+
+// Runs the program with `args` in `cwd` (the current directory when empty) and
+// waits for it to end, killing it after `timeout`.
+RunResult Run(const std::vector<std::string>& args, const std::filesystem::path& cwd = {},
+              std::chrono::milliseconds timeout = 10s);
+
+// A temporary folder, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A temporary assets folder whose standard folder holds the five plain pages,
+// each with the content "standard <page>\n".
+class AssetsTree : public TempDir {
+ public:
+  explicit AssetsTree(bool with_standard_pages = true);
+  // Writes `content` at `relative` inside the assets folder, creating folders.
+  void Write(const std::string& relative, std::string_view content) const;
+  void Remove(const std::string& relative) const;
+  std::string Read(const std::string& relative) const;
+  std::string str() const { return path().string(); }
+};
+
+// A free TCP port on 127.0.0.1 (bound and released, so the window for a race is small).
+int FreePort();
+
+// The program running as a server on 127.0.0.1:<port>.
+class Server {
+ public:
+  // Starts the program with "-l 127.0.0.1:<port> -f <assets>" followed by
+  // `extra_args`, waits for the first banner line and then until the port
+  // accepts connections. Fails the current test (and returns null) if it does not.
+  static std::unique_ptr<Server> Start(const std::string& assets,
+                                       const std::vector<std::string>& extra_args = {});
+  ~Server();  // kills the process by its id and reaps it
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  // Waits up to `timeout` for the process to exit; its status, or -1 if still running.
+  int WaitExit(std::chrono::milliseconds timeout = 5s);
+  // Whatever the process has written to stderr so far (read without blocking).
+  std::string Stderr();
+  std::string Stdout();
+
+ private:
+  Server() = default;
+  void Drain();
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_;
+  std::string err_;
+  int exit_status_ = -2;
+};
+
+// A parsed HTTP response.
+struct Response {
+  int status = 0;
+  std::string status_line;
+  std::vector<std::pair<std::string, std::string>> headers;  // in wire order
+  std::string body;
+  std::string raw;  // every byte received for this response
+  // The first value of `name` (case-insensitive) or "".
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+};
+
+// A client connection to 127.0.0.1:<port>.
+class Connection {
+ public:
+  explicit Connection(int port);
+  ~Connection();
+  bool ok() const { return fd_ >= 0; }
+  void Send(std::string_view bytes);
+  // Reads one response; `head_only` for the reply to HEAD (no body despite
+  // Content-Length). Fails the test on timeout or a malformed response.
+  Response Read(bool head_only = false, std::chrono::milliseconds timeout = 10s);
+  // Reads until the server closes the connection or the timeout passes.
+  std::string ReadAll(std::chrono::milliseconds timeout = 10s);
+  // True when the server has closed the connection (reads EOF within `timeout`).
+  bool Closed(std::chrono::milliseconds timeout = 5s);
+  void Close();
+
+ private:
+  bool Fill(std::chrono::steady_clock::time_point deadline);
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+// Sends `raw` on a new connection and reads one response.
+Response Exchange(int port, std::string_view raw, bool head_only = false);
+
+// A GET request with the given target, Host and extra header lines ("Name: value\r\n" each).
+std::string Get(std::string_view target, std::string_view host = "example.test",
+                std::string_view extra_headers = "");
+
+}  // namespace e2e

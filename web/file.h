@@ -1,0 +1,46 @@
+// Open files and directories, owned by handle. A File closes its descriptor
+// when the last reference goes, so a reply may keep one alive until its body
+// has been sent.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "web/result.h"
+
+namespace web {
+
+struct FileInfo {
+  std::string name;  // last element of the path the file was opened under
+  uint64_t size = 0;
+  mode_t mode = 0;
+  timespec mtime{};
+  bool is_dir = false;
+};
+
+class File {
+ public:
+  // Opens `path` read-only, following links. The error names "open" and the path.
+  [[nodiscard]] static Result<std::shared_ptr<File>> Open(const std::string& path);
+
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  // Status of the open file; the error names "stat" and the path.
+  [[nodiscard]] Result<FileInfo> Stat() const;
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+}  // namespace web

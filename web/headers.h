@@ -1,0 +1,35 @@
+// An ordered list of header fields with case-insensitive name lookup.
+// Not thread-safe; each request and reply owns its own.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace web {
+
+// ASCII case-insensitive comparison, as header names are compared.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // The value of the first field named `name`, or "" when there is none.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every field named `name` with one field holding `value`.
+  void Set(std::string_view name, std::string_view value);
+  // Appends a field, keeping any earlier ones of the same name.
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  void Clear() { fields_.clear(); }
+
+  const std::vector<Field>& fields() const { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+}  // namespace web

@@ -1,0 +1,67 @@
+// The reply a handler builds: header fields, a status and a body made of
+// in-memory bytes and ranges of open files. The server sends it when the
+// handler returns, with "Content-Length" and "Date" added, so a handler
+// never deals with framing. Used by one coroutine at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "web/file.h"
+#include "web/headers.h"
+
+namespace web {
+
+// A stretch of an open file, sent without copying through user space.
+struct FileRange {
+  std::shared_ptr<const File> file;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+using BodyPiece = std::variant<std::string, FileRange>;
+
+class ResponseWriter {
+ public:
+  Headers& header() { return header_; }
+  const Headers& header() const { return header_; }
+
+  // Sets the status; only the first call (or first body write) counts.
+  void WriteHeader(int status);
+  // Appends body bytes; the status becomes 200 if none was written.
+  void Write(std::string_view bytes);
+  // Appends a range of an open file to the body; the status becomes 200 if none was written.
+  void WriteFile(std::shared_ptr<const File> file, uint64_t offset, uint64_t length);
+
+  int status() const { return status_ == 0 ? 200 : status_; }
+  bool wrote_header() const { return status_ != 0; }
+  const std::vector<BodyPiece>& body() const { return body_; }
+  uint64_t body_size() const { return body_size_; }
+
+  // Completes the header fields before sending: a body written without a
+  // "Content-Type" gets one by sniffing its first bytes, and "Content-Length"
+  // is set to the body size unless the handler set it (as a reply to HEAD may).
+  void Finish();
+
+  // Back to an empty reply, for reuse by the next request on a connection.
+  void Reset();
+
+ private:
+  Headers header_;
+  int status_ = 0;
+  std::vector<BodyPiece> body_;
+  uint64_t body_size_ = 0;
+};
+
+// The plain error reply: "Content-Type" text/plain, "X-Content-Type-Options"
+// nosniff, the status, and `message` followed by one line feed.
+void PlainError(ResponseWriter& w, std::string_view message, int status);
+
+// The reason phrase of a status code ("Not Found"), or "" for an unknown code.
+std::string_view StatusText(int status);
+
+}  // namespace web

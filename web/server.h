@@ -1,0 +1,29 @@
+// The HTTP/1.1 server: one event-loop thread per core, one coroutine per
+// connection, keep-alive and pipelining. Handlers run on the event-loop
+// threads, many at once.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "web/handler.h"
+#include "web/result.h"
+
+namespace web {
+
+struct ServerOptions {
+  // "host:port", ":port", "" (port 80 on every interface), "[v6]:port", or a
+  // host name resolved when listening starts.
+  std::string address;
+  // Largest request head (request line and header fields) accepted; larger gets 431.
+  size_t max_header_bytes = 1 << 20;
+  // Event-loop threads; 0 means one per core.
+  unsigned threads = 0;
+};
+
+// Listens on options.address and serves `handler` until the process ends.
+// Returns only with an error: the address cannot be listened on, or accepting
+// failed for good. Temporary accept failures (out of descriptors) are retried.
+[[nodiscard]] Result<void> ListenAndServe(const ServerOptions& options, Handler handler);
+
+}  // namespace web
