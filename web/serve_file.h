@@ -1,0 +1,49 @@
+// File replies: one file sent with "Last-Modified", conditional requests
+// (RFC 7232, modification time as the only validator) and byte ranges
+// (RFC 7233); and the static file server over a file system. Stateless and
+// thread-safe; nothing is cached between requests.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "web/file.h"
+#include "web/request.h"
+#include "web/response_writer.h"
+#include "web/result.h"
+
+namespace web {
+
+// Anything that opens files by a slash-separated name beginning with "/"
+// ("/", "/style.css", "/img/logo.png"). The caller owns the returned handle.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // The open file or directory, or an error whose code says why (ENOENT,
+  // EACCES, ...), which the file server maps to 404, 403 or 500.
+  [[nodiscard]] virtual Result<std::shared_ptr<File>> Open(std::string_view name) = 0;
+};
+
+// A file system rooted at a folder on disk. Refuses a name holding a NUL byte.
+class Dir final : public FileSystem {
+ public:
+  explicit Dir(std::string root) : root_(std::move(root)) {}
+  [[nodiscard]] Result<std::shared_ptr<File>> Open(std::string_view name) override;
+
+ private:
+  std::string root_;
+};
+
+// The file reply for the file at `path`: rejects ".." in the request path,
+// redirects ".../index.html" to "./", maps open failures to 404/403/500, and
+// otherwise sends the file with its content type, conditionals and ranges.
+void ServeFile(ResponseWriter& w, const Request& r, const std::string& path);
+
+// The static file server behind prefix stripping of `prefix` ("/src/"):
+// strips it from the decoded and the escaped path (404 when it cannot),
+// opens the rest through `fs`, redirects to the canonical slash form, sends a
+// directory's index.html and never lists a directory.
+void ServeStatic(ResponseWriter& w, const Request& r, std::string_view prefix, FileSystem& fs);
+
+}  // namespace web
