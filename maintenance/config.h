@@ -8,11 +8,11 @@
 namespace maintenance {
 
 struct Config {
-  std::string AssetsFolderPath;               // the assets folder as given on the command line
-  std::string StandardFolderName;             // always "standard"
-  std::vector<std::string> ErrorPageNames;    // "404", "500", "502", "maintenance"; not "index"
+  std::string AssetsFolderPath;             // the assets folder as given on the command line
+  std::string StandardFolderName;           // always "standard"
+  std::vector<std::string> ErrorPageNames;  // "404", "500", "502", "maintenance"; not "index"
   bool IsOnUpdateMode = false;
-  std::string Token;                          // the bearer token uploads must present
+  std::string Token;  // the bearer token uploads must present
 };
 
 }  // namespace maintenance
