@@ -1,0 +1,230 @@
+// Page serving against the real program: which page, from which folder,
+// and the replies around it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+constexpr std::string_view kNoPage =
+    "Error: no page to serve for this request. Please check that the page exists in the host "
+    "folder or in the standard folder.";
+
+class Pages : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    assets_ = new AssetsTree();
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"standard/index.de.html", "standard index de\n"},
+        {"standard/maintenance.it.html", "standard maintenance it\n"},
+        {"standard/src/style.css", "standard css\n"},
+        {"standard/src/img/index.html", "standard img index\n"},
+        {"standard/src/noindex/logo.svg", "<svg/>"},
+        {"shop.example/index.html", "shop index\n"},
+        {"shop.example/index.it.html", "shop index it\n"},
+        {"shop.example/404.html", "shop 404\n"},
+        {"shop.example/src/style.css", "shop css\n"},
+        {"only-it.example/index.it.html", "only-it index it\n"},
+        {"only-it.example/src/style.css", "only-it css\n"},
+        {"shop.example:8000/index.html", "port index\n"},
+    };
+    for (const auto& [path, content] : files) assets_->Write(path, content);
+    server_ = Server::Start(assets_->str()).release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete assets_;
+  }
+  static int port() { return server_->port(); }
+
+  static AssetsTree* assets_;
+  static Server* server_;
+};
+AssetsTree* Pages::assets_ = nullptr;
+Server* Pages::server_ = nullptr;
+
+struct PageCase {
+  std::string name;
+  std::string target;
+  std::string host;
+  std::string language;  // Accept-Language, none when empty
+  int status;
+  std::string body;
+};
+
+class PageChoice : public Pages, public ::testing::WithParamInterface<PageCase> {};
+
+TEST_P(PageChoice, SendsThePageOfPathHostAndLanguage) {
+  const PageCase& c = GetParam();
+  ASSERT_NE(server_, nullptr);
+  std::string extra = c.language.empty() ? "" : "Accept-Language: " + c.language + "\r\n";
+  Response response = Exchange(port(), Get(c.target, c.host, extra));
+  EXPECT_EQ(response.status, c.status);
+  EXPECT_EQ(response.body, c.body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PageChoice,
+    ::testing::Values(
+        PageCase{"RegionalLanguage", "/", "shop.example", "it-IT,it;q=0.9", 200, "shop index it\n"},
+        PageCase{"BareLanguage", "/", "shop.example", "it", 200, "shop index it\n"},
+        PageCase{"ListWithoutDashIsNoLanguage", "/", "shop.example", "it,en;q=0.8", 200,
+                 "shop index\n"},
+        PageCase{"UpperCaseIsNoLanguage", "/", "shop.example", "EN-us", 200, "shop index\n"},
+        PageCase{"NoLanguage", "/", "shop.example", "", 200, "shop index\n"},
+        PageCase{"HostErrorPage", "/404", "shop.example", "", 200, "shop 404\n"},
+        PageCase{"StandardErrorPage", "/500", "shop.example", "it", 200, "standard 500\n"},
+        PageCase{"StandardTranslation", "/maintenance", "shop.example", "it", 200,
+                 "standard maintenance it\n"},
+        PageCase{"UnknownHost", "/maintenance", "other.example", "", 200, "standard maintenance\n"},
+        PageCase{"Page502", "/502", "other.example", "", 200, "standard 502\n"},
+        PageCase{"TrailingSlashIsIndex", "/404/", "shop.example", "", 200, "shop index\n"},
+        PageCase{"FileNameIsIndex", "/404.html", "shop.example", "", 200, "shop index\n"},
+        PageCase{"CaseMatters", "/Maintenance", "other.example", "", 200, "standard index\n"},
+        PageCase{"IndexByName", "/index", "other.example", "", 200, "standard index\n"},
+        PageCase{"AnyOtherPath", "/anything/else", "other.example", "de", 200,
+                 "standard index de\n"},
+        PageCase{"HostCaseMatters", "/", "SHOP.example", "", 200, "standard index\n"},
+        PageCase{"HostWithPort", "/", "shop.example:8000", "", 200, "port index\n"},
+        PageCase{"PortNotStripped", "/404", "shop.example:9000", "", 200, "standard 404\n"},
+        PageCase{"StandardAsHost", "/", "standard", "de", 200, "standard index de\n"},
+        PageCase{"DotHost", "/", ".", "", 200, "standard index\n"},
+        PageCase{"HostStatic", "/src/style.css", "shop.example", "", 200, "shop css\n"},
+        PageCase{"TranslatedIndexServesStatic", "/src/style.css", "only-it.example", "it", 200,
+                 "only-it css\n"},
+        PageCase{"NoIndexForLanguageFallsBack", "/src/style.css", "only-it.example", "fr", 200,
+                 "standard css\n"},
+        PageCase{"SrcWithoutSlashIsAPage", "/src", "shop.example", "", 200, "shop index\n"},
+        PageCase{"SrcFolderWithoutIndex", "/src/", "shop.example", "", 404, "404 page not found\n"},
+        PageCase{"StaticDirectoryIndex", "/src/img/", "other.example", "", 200,
+                 "standard img index\n"},
+        PageCase{"StaticDirectoryWithoutIndex", "/src/noindex/", "other.example", "", 404,
+                 "404 page not found\n"},
+        PageCase{"StaticDirectoryWithoutIndexNoSlash", "/src/noindex", "other.example", "", 404,
+                 "404 page not found\n"},
+        PageCase{"MissingStatic", "/src/nothing.css", "shop.example", "", 404,
+                 "404 page not found\n"},
+        PageCase{"BackslashDotDot", "/a\\..\\b", "shop.example", "", 400, "invalid URL path\n"}),
+    [](const ::testing::TestParamInfo<PageCase>& p) { return p.param.name; });
+
+TEST_F(Pages, RedirectsToCanonicalForms) {
+  struct Case {
+    std::string target;
+    std::string location;
+  };
+  const std::vector<Case> cases = {
+      {"/index.html", "./"},         {"/x/index.html", "./"},
+      {"/index.html?a=1", "./?a=1"}, {"/src/index.html", "./"},
+      {"/src/img", "img/"},          {"/src/style.css/", "../style.css"},
+      {"/a/../404", "/404"},         {"/src//style.css", "/src/style.css"},
+  };
+  for (const Case& c : cases) {
+    Response response = Exchange(port(), Get(c.target, "other.example"));
+    EXPECT_EQ(response.status, 301) << c.target;
+    EXPECT_EQ(response.Header("Location"), c.location) << c.target;
+  }
+}
+
+TEST_F(Pages, PageRepliesCarryFileHeaders) {
+  Response response = Exchange(port(), Get("/", "shop.example"));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(response.Header("Content-Length"), "11");
+  EXPECT_EQ(response.Header("Accept-Ranges"), "bytes");
+  EXPECT_FALSE(response.Header("Last-Modified").empty());
+  EXPECT_FALSE(response.Header("Date").empty());
+
+  Response css = Exchange(port(), Get("/src/style.css", "shop.example"));
+  EXPECT_EQ(css.Header("Content-Type"), "text/css; charset=utf-8");
+
+  std::string last_modified = response.Header("Last-Modified");
+  Response cached =
+      Exchange(port(), Get("/", "shop.example", "If-Modified-Since: " + last_modified + "\r\n"));
+  EXPECT_EQ(cached.status, 304);
+  EXPECT_EQ(cached.body, "");
+
+  Response part = Exchange(port(), Get("/", "shop.example", "Range: bytes=0-3\r\n"));
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.Header("Content-Range"), "bytes 0-3/11");
+  EXPECT_EQ(part.body, "shop");
+
+  Response head = Exchange(port(), "HEAD / HTTP/1.1\r\nHost: shop.example\r\n\r\n", true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), "11");
+  EXPECT_EQ(head.body, "");
+}
+
+TEST_F(Pages, JsonClientsGetAnEmptyNotFound) {
+  for (const std::string method : {"GET", "POST", "DELETE"}) {
+    Response response =
+        Exchange(port(), method +
+                             " /maintenance HTTP/1.1\r\nHost: shop.example\r\nAccept: "
+                             "application/json\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(response.status, 404) << method;
+    EXPECT_EQ(response.Header("Content-Type"), "application/json") << method;
+    EXPECT_EQ(response.body, "{}") << method;
+  }
+  Response page =
+      Exchange(port(), Get("/", "shop.example", "Accept: application/json, text/html\r\n"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "shop index\n");
+}
+
+TEST_F(Pages, PostOutsideUpdateModeGetsThePage) {
+  Response response = Exchange(
+      port(), "POST /maintenance HTTP/1.1\r\nHost: shop.example\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "standard maintenance\n");
+}
+
+TEST_F(Pages, RequestWithoutHostUsesTheStandardFolder) {
+  Response response = Exchange(port(), "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "standard index\n");
+}
+
+TEST(PagesOnDisk, ChangesAreSeenByTheNextRequest) {
+  AssetsTree assets;
+  auto server = Server::Start(assets.str());
+  ASSERT_NE(server, nullptr);
+  auto body = [&] { return Exchange(server->port(), Get("/", "new.example")).body; };
+  EXPECT_EQ(body(), "standard index\n");
+  assets.Write("new.example/index.html", "new index\n");
+  EXPECT_EQ(body(), "new index\n");
+  assets.Write("new.example/index.html", "replaced\n");
+  EXPECT_EQ(body(), "replaced\n");
+  assets.Remove("new.example/index.html");
+  EXPECT_EQ(body(), "standard index\n");
+
+  // With no page anywhere: the fixed text, sniffed as plain text.
+  assets.Remove("standard/index.html");
+  Response response = Exchange(server->port(), Get("/", "new.example"));
+  EXPECT_EQ(response.status, 404);
+  EXPECT_EQ(response.body, kNoPage);
+  EXPECT_EQ(response.body.size(), 121u);
+  EXPECT_EQ(response.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(response.Header("Content-Length"), "121");
+}
+
+TEST(PagesOnDisk, ExitsWhenTheAssetsFolderIsGone) {
+  AssetsTree assets;
+  auto server = Server::Start(assets.str());
+  ASSERT_NE(server, nullptr);
+  std::filesystem::remove_all(assets.path());
+  Connection connection(server->port());
+  connection.Send(Get("/", "shop.example"));
+  connection.ReadAll(5s);
+  EXPECT_EQ(server->WaitExit(), 1);
+  EXPECT_THAT(server->Stderr(),
+              ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                      "open .*: no such file or directory\n"));
+}
+
+}  // namespace
+}  // namespace e2e
