@@ -111,8 +111,8 @@ constexpr std::array kSignatures = {
     Signature{"RIFF"sv, 8, "WAVE"sv, "audio/wave"},
 };
 
-// Checked after MP4 and WebM. Embedded OpenType has only a two-byte mark at
-// offset 34, so it goes last, where it cannot take any other format's file.
+// Checked after MP4 and WebM. Embedded OpenType is left out on purpose: its
+// only mark is two letters at offset 34, which ordinary text would match.
 constexpr std::array kLateSignatures = {
     // Archives. RAR files begin with "Rar!" (1.5 to 4.x, then 5.0 and later).
     Signature{"\x1F\x8B\x08"sv, 0, {}, "application/x-gzip"},
@@ -126,7 +126,6 @@ constexpr std::array kLateSignatures = {
     Signature{"ttcf"sv, 0, {}, "font/collection"},
     Signature{"wOFF"sv, 0, {}, "font/woff"},
     Signature{"wOF2"sv, 0, {}, "font/woff2"},
-    Signature{{}, 34, "LP"sv, "application/vnd.ms-fontobject"},
 };
 
 // An MP4 file opens with an "ftyp" box whose major brand or one of whose

@@ -151,7 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
         SniffCase{"ttc", "ttcf\0\x01\0\0"s, "font/collection"},
         SniffCase{"woff", "wOFF\0\x01\0\0"s, "font/woff"},
         SniffCase{"woff2", "wOF2\0\x01\0\0"s, "font/woff2"},
-        SniffCase{"eot", std::string(34, '\x01') + "LP\0\0"s, "application/vnd.ms-fontobject"},
+        SniffCase{"TextWithLettersWhereEmbeddedOpenTypeMarksWouldBe",
+                  std::string(34, 'x') + "LP text", "text/plain; charset=utf-8"},
 
         // Archives and WebAssembly.
         SniffCase{"gzip", "\x1F\x8B\x08\0\0\0\0\0"s, "application/x-gzip"},
