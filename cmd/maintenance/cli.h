@@ -24,9 +24,10 @@ struct flags {
   std::string token;
 };
 
-// Parses the arguments after the program name. On a command-line error it
-// writes the message and the usage text to standard error and ends the
-// process with status 0; it returns only on success.
+// Makes the default token and parses the arguments after the program name.
+// On a command-line error it writes the message and the usage text to
+// standard error and ends the process with status 0; it returns only on
+// success.
 flags getFlags(int argc, char** argv);
 
 // Writes the version line to standard output and ends the process with status 0.
@@ -34,5 +35,9 @@ flags getFlags(int argc, char** argv);
 
 // Writes the usage text to standard error and ends the process with status 0.
 [[noreturn]] void printUsageMessage();
+
+// Writes `line` and a line feed to standard output at once, with no buffering
+// in between; a failed write is ignored.
+void printLine(std::string_view line);
 
 }  // namespace maintenance::cli

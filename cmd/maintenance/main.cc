@@ -1,6 +1,7 @@
 // The program's entry: reads the options, checks the standard pages, prints
-// the banner and serves until the process is stopped.
-#include <cstdio>
+// the banner and serves until the process is stopped. Runs on the main
+// thread; once listening has begun the server owns the process.
+#include <csignal>
 #include <string>
 
 #include "cmd/maintenance/cli.h"
@@ -12,42 +13,37 @@
 #include "web/router.h"
 #include "web/server.h"
 
-namespace {
-
-// Banner lines go out at once, so they are visible while the server runs.
-void printLine(const std::string& line) {
-  std::string with_newline = line + "\n";
-  std::fwrite(with_newline.data(), 1, with_newline.size(), stdout);
-  std::fflush(stdout);
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  using namespace maintenance;
-  auto log = GetZeroLog(false)->GetLog("vy-maintenance");
+  namespace cli = maintenance::cli;
 
-  cli::flags flags = cli::getFlags(argc, argv);
+  // A closed standard output or error must not end the process: failed
+  // writes are ignored, and they can only be ignored if they return.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto log = maintenance::GetZeroLog(false)->GetLog("vy-maintenance");
+
+  const cli::flags flags = cli::getFlags(argc, argv);
   if (flags.getVersion) cli::printVersion();
   if (flags.getHelpMessage) cli::printUsageMessage();
 
   const std::string standard_folder = web::JoinFilePath({flags.assetsFolderPath, "standard"});
-  if (auto checked = CheckPagesExist(standard_folder, cli::errorPageNames()); !checked) {
+  if (auto checked = maintenance::CheckPagesExist(standard_folder, cli::errorPageNames());
+      !checked) {
     log->Fatal(
         "Error: not all standard pages are present, or cannot be accessed. Check that the "
         "assets/standard folder is present and accessible. %s",
         checked.error().message);
   }
 
-  printLine("Version: \t " + std::string(cli::Version));
-  printLine("Listener: \t " + flags.listener);
-  printLine("Assets Folder: \t " + flags.assetsFolderPath);
+  cli::printLine("Version: \t " + std::string(cli::Version));
+  cli::printLine("Listener: \t " + flags.listener);
+  cli::printLine("Assets Folder: \t " + flags.assetsFolderPath);
   if (flags.isOnUpdateMode) {
-    printLine("Update Mode: \ttrue");
-    printLine("Token: \t\t " + flags.token);
+    cli::printLine("Update Mode: \ttrue");
+    cli::printLine("Token: \t\t " + flags.token);
   }
 
-  Config config{
+  maintenance::Config config{
       .AssetsFolderPath = flags.assetsFolderPath,
       .StandardFolderName = "standard",
       .ErrorPageNames = cli::errorPageNames(),
@@ -55,6 +51,7 @@ int main(int argc, char** argv) {
       .Token = flags.token,
   };
   auto served = web::ListenAndServe(web::ServerOptions{.address = flags.listener},
-                                    web::Route(Handle(std::move(config))));
+                                    web::Route(maintenance::Handle(std::move(config))));
+  // The error's text is an argument, never the format: a '%' in it stays as it is.
   log->Fatal("%s", served ? std::string("server stopped") : served.error().message);
 }

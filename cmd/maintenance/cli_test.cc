@@ -1,0 +1,233 @@
+#include "cmd/maintenance/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cstdint>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cmd/maintenance/cli_internal.h"
+
+namespace maintenance::cli::internal {
+namespace {
+
+const flags kDefaults{
+    .listener = "localhost:8000",
+    .assetsFolderPath = "assets",
+    .token = "default-token",
+};
+
+// What a successful parse must give; the defaults unless a case says otherwise.
+struct Want {
+  bool help = false;
+  bool version = false;
+  std::string listener = "localhost:8000";
+  std::string assets = "assets";
+  bool update = false;
+  std::string token = "default-token";
+};
+
+struct ParseCase {
+  std::string name;
+  std::vector<std::string> args;
+  Want want;
+  std::string error;  // when set, the parse must fail with exactly this message
+};
+
+// Names the case in failure output, instead of a dump of its bytes.
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
+class ParseFlagsTest : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseFlagsTest, ReadsArguments) {
+  const ParseCase& c = GetParam();
+  web::Result<flags> got = parseFlags(c.args, kDefaults);
+  if (!c.error.empty()) {
+    ASSERT_FALSE(got.has_value()) << "parsed without error";
+    EXPECT_EQ(got.error().message, c.error);
+    return;
+  }
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(got->getHelpMessage, c.want.help);
+  EXPECT_EQ(got->getVersion, c.want.version);
+  EXPECT_EQ(got->listener, c.want.listener);
+  EXPECT_EQ(got->assetsFolderPath, c.want.assets);
+  EXPECT_EQ(got->isOnUpdateMode, c.want.update);
+  EXPECT_EQ(got->token, c.want.token);
+}
+
+ParseCase Ok(std::string name, std::vector<std::string> args, Want want) {
+  return ParseCase{std::move(name), std::move(args), std::move(want), ""};
+}
+
+ParseCase Err(std::string name, std::vector<std::string> args, std::string error) {
+  return ParseCase{std::move(name), std::move(args), Want{}, std::move(error)};
+}
+
+const std::string kAddress = "0.0.0.0:8000";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseFlagsTest,
+    testing::Values(
+        Ok("NoArguments", {}, {}),
+        Ok("HelpAndVersionInOneCluster", {"-hv"}, {.help = true, .version = true}),
+        Ok("HelpAndVersionApart", {"-h", "-v"}, {.help = true, .version = true}),
+        Ok("LongVersion", {"--version"}, {.version = true}),
+        Ok("LetterAfterDoubleDash", {"--v", "--h"}, {.help = true, .version = true}),
+        Err("UndefinedLetterAfterVersion", {"-v", "-x"}, "flag provided but not defined: -x"),
+        Ok("ListenAttached", {"-l" + kAddress}, {.listener = kAddress}),
+        Ok("ListenNextArgument", {"-l", kAddress}, {.listener = kAddress}),
+        Ok("ListenLongEquals", {"--listen=" + kAddress}, {.listener = kAddress}),
+        Ok("ListenLongNextArgument", {"--listen", kAddress}, {.listener = kAddress}),
+        Ok("ListenLetterLongEquals", {"--l=" + kAddress}, {.listener = kAddress}),
+        Ok("ShortEqualsIsPartOfValue", {"-l=" + kAddress}, {.listener = "=" + kAddress}),
+        Ok("LongValueKeepsLaterEquals", {"--listen=a=b"}, {.listener = "a=b"}),
+        Ok("AssetsFolderForms", {"-f", "x", "--assetsFolder=y", "-fz"}, {.assets = "z"}),
+        Ok("UpdateThenToken", {"-ut", "abc"}, {.update = true, .token = "abc"}),
+        Ok("TokenTakesRestOfCluster", {"-tu"}, {.token = "u"}),
+        Ok("TextLetterValueIsNotChecked", {"-t\xff"}, {.token = "\xff"}),
+        Ok("UpdateFalse", {"-u", "--update=false"}, {}), Ok("UpdateZero", {"-u", "--update=0"}, {}),
+        Ok("UpdateCapitalF", {"-u", "--update=F"}, {}),
+        Ok("UpdateTrueForms", {"--update=1", "--update=t", "--update=TRUE"}, {.update = true}),
+        Ok("UpdateTitleTrue", {"--u=True"}, {.update = true}),
+        Err("UpdateOn", {"--update=on"}, "invalid boolean value \"on\" for --update: parse error"),
+        Err("BooleanNameAsTyped", {"--u=yes"},
+            "invalid boolean value \"yes\" for --u: parse error"),
+        Err("BooleanValueQuoted", {"--update=a\"b\\\n\xff"},
+            "invalid boolean value \"a\\\"b\\\\\\n\\xff\" for --update: parse error"),
+        Ok("SwitchNeverTakesNextArgument", {"--update", "false", "-h"}, {.update = true}),
+        Err("ShortSwitchWithEquals", {"-u=true"}, "flag provided but not defined: -="),
+        Err("LongNameAfterSingleDash", {"-help"}, "flag provided but not defined: -e"),
+        Ok("ListenNameAfterSingleDash", {"-listen", "x", "-u"}, {.listener = "isten"}),
+        Err("UndefinedLong", {"--bogus"}, "flag provided but not defined: --bogus"),
+        Err("UndefinedLongAfterEquals", {"--bogus=1"}, "flag provided but not defined: --bogus"),
+        Err("EmptyLongName", {"--=x"}, "flag provided but not defined: --"),
+        Err("TripleDash", {"---l", "x"}, "flag provided but not defined: ---l"),
+        Err("UndefinedMultibyteLetter", {"-\xc3\xa9"}, "flag provided but not defined: -\xc3\xa9"),
+        Err("MissingShortArgument", {"-l"}, "missing argument for -l"),
+        Err("MissingArgumentAfterCluster", {"-uf"}, "missing argument for -f"),
+        Err("MissingLongArgument", {"--token"}, "missing argument for --token"),
+        Err("MissingLongLetterArgument", {"--t"}, "missing argument for --t"),
+        Ok("TextTakesDashedArgument", {"-l", "--update"}, {.listener = "--update"}),
+        Ok("LongTextTakesDashedArgument", {"--token", "-h"}, {.token = "-h"}),
+        Ok("WordEndsOptions", {"serve", "-u"}, {}), Ok("DoubleDashEndsOptions", {"--", "-u"}, {}),
+        Ok("LoneDashEndsOptions", {"-", "-u"}, {}), Ok("EmptyArgumentEndsOptions", {"", "-u"}, {}),
+        Ok("NothingReadAfterEnd", {"-u", "x", "--bogus"}, {.update = true}),
+        Ok("LaterOccurrenceWins", {"-l", "a", "-l", "b"}, {.listener = "b"}),
+        Ok("EmptyListen", {"--listen="}, {.listener = ""}),
+        Ok("EmptyToken", {"-u", "--token="}, {.update = true, .token = ""}),
+        Ok("EmptyNextArgumentIsAValue", {"-t", ""}, {.token = ""}),
+        Err("InvalidByte", {"-\xff"}, "invalid UTF8 in command-line flags"),
+        Err("InvalidByteAfterSwitch", {"-u\xff"}, "invalid UTF8 in command-line flags"),
+        Err("UndefinedLetterBeforeInvalidByte", {"-x\xff"}, "flag provided but not defined: -x"),
+        Err("OverlongEncoding", {"-\xc0\x80"}, "invalid UTF8 in command-line flags"),
+        Err("EncodedSurrogate", {"-\xed\xa0\x80"}, "invalid UTF8 in command-line flags"),
+        Err("TruncatedCharacter", {"-\xe2\x82"}, "invalid UTF8 in command-line flags"),
+        Err("AboveLastCodePoint", {"-\xf4\x90\x80\x80"}, "invalid UTF8 in command-line flags"),
+        Err("LoneContinuationByte", {"-u\x80"}, "invalid UTF8 in command-line flags")),
+    [](const testing::TestParamInfo<ParseCase>& param_info) { return param_info.param.name; });
+
+TEST(QuoteTest, EscapesLikeAGoodDebugPrinter) {
+  struct Case {
+    std::string name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Plain", "on", "\"on\""},
+      {"Empty", "", "\"\""},
+      {"SpaceStays", "a b", "\"a b\""},
+      {"QuoteAndBackslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"NamedControls", "\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
+      {"OtherControls", std::string("\x00\x01\x1b\x7f", 4), "\"\\x00\\x01\\x1b\\x7f\""},
+      {"PrintableUnicodeStays", "\xc3\xa9\xf0\x9f\x98\x80", "\"\xc3\xa9\xf0\x9f\x98\x80\""},
+      {"NoBreakSpace", "\xc2\xa0", "\"\\u00a0\""},
+      {"SoftHyphen", "\xc2\xad", "\"\\u00ad\""},
+      {"LineSeparator", "\xe2\x80\xa8", "\"\\u2028\""},
+      {"PrivateUseAstral", "\xf3\xb0\x80\x80", "\"\\U000f0000\""},
+      {"InvalidBytesOneByOne", "\xff\xe2\x82x", "\"\\xff\\xe2\\x82x\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.name;
+}
+
+TEST(UsageTest, ExactText) {
+  const std::string want =
+      "\n"
+      "Usage: maintenance <flags>\n"
+      "\n"
+      "Flags:\n"
+      "\n"
+      "    -l, --listen <address:port>      set the address and the port of the listener, "
+      "separated by a colon (default: 'localhost:8000')\n"
+      "    -f, --assetsFolder <name>        set the folder containing the static resources "
+      "(default: 'assets')\n"
+      "    -u, --update                     turn on update mode (default: false)\n"
+      "Update mode:\n"
+      "\n"
+      "    -t, --token <string>             specify the token you will use to make the request "
+      "(optional)\n"
+      "Make a POST request to the 'address:port/host/page/lang' (lang is optional), selecting "
+      "your new file in the \"file\" key field of the request body, and setting the obtained or "
+      "entered token as Bearer Token Authorization. The file must be text/html and can have any "
+      "name (it will be renamed by the service).\n"
+      "\n"
+      "maintenance: a page service for sites that are down. Copyright the maintenance authors.";
+  EXPECT_EQ(kUsage, want);
+}
+
+TEST(UsageTest, OptionDescriptionsStartAtColumn37) {
+  std::vector<std::string> lines;
+  std::string text(kUsage);
+  for (size_t start = 0;;) {
+    size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 14u);
+  for (int line : {6, 7, 8, 11}) {
+    const std::string& l = lines[line - 1];
+    ASSERT_GT(l.size(), 38u) << line;
+    EXPECT_EQ(l.substr(0, 4), "    ") << line;
+    EXPECT_EQ(l[35], ' ') << line;
+    EXPECT_EQ(l[36], ' ') << line;
+    EXPECT_NE(l[37], ' ') << line;
+  }
+}
+
+// Parses a token as the integer it spells, checking its form on the way.
+uint64_t tokenValue(const std::string& token) {
+  EXPECT_FALSE(token.empty());
+  EXPECT_LE(token.size(), 19u) << token;
+  EXPECT_EQ(token.find_first_not_of("0123456789"), std::string::npos) << token;
+  EXPECT_TRUE(token == "0" || token.front() != '0') << token;
+  uint64_t value = 0;
+  auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);
+  EXPECT_EQ(error, std::errc()) << token;
+  EXPECT_EQ(end, token.data() + token.size()) << token;
+  return value;
+}
+
+TEST(RandomTokenTest, DecimalBelowTwoToThe63AndFresh) {
+  constexpr uint64_t kLimit = uint64_t{1} << 63;
+  std::set<std::string> seen;
+  bool upper_half = false;
+  for (int i = 0; i < 200; ++i) {
+    web::Result<std::string> token = makeRandomToken();
+    ASSERT_TRUE(token.has_value()) << token.error().message;
+    uint64_t value = tokenValue(*token);
+    EXPECT_LT(value, kLimit) << *token;
+    upper_half = upper_half || value >= kLimit / 2;
+    seen.insert(*token);
+  }
+  EXPECT_EQ(seen.size(), 200u) << "tokens repeat";
+  // With 200 uniform draws, missing the upper half of the range is a 2^-200 event:
+  // it would mean the high bits are never filled.
+  EXPECT_TRUE(upper_half);
+}
+
+}  // namespace
+}  // namespace maintenance::cli::internal
