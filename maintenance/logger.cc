@@ -346,11 +346,14 @@ std::string formatFloat(const Spec& spec, double value, bool single) {
     if (verb == 'G') toUpperAscii(text);
   } else {
     const std::string format = std::string("%.*") + verb;
-    const int precision = static_cast<int>(std::min<size_t>(spec.precision.value_or(6), 400));
-    char buffer[512];
-    const int size = std::snprintf(buffer, sizeof buffer, format.c_str(), precision, value);
-    text.assign(buffer,
-                static_cast<size_t>(std::clamp(size, 0, static_cast<int>(sizeof buffer) - 1)));
+    // The precision is at most the cap of readNumber, so the int holds it.
+    const int precision = static_cast<int>(spec.precision.value_or(6));
+    const int size = std::snprintf(nullptr, 0, format.c_str(), precision, value);
+    if (size > 0) {
+      text.resize(static_cast<size_t>(size) + 1);
+      std::snprintf(text.data(), text.size(), format.c_str(), precision, value);
+      text.resize(static_cast<size_t>(size));
+    }
   }
   std::string sign;
   if (!text.empty() && (text[0] == '-' || text[0] == '+')) {

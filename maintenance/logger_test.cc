@@ -358,6 +358,7 @@ TEST(SprintfTest, Verbs) {
       {"format_ends_in_percent", Sprintf("50%"), "50%!(NOVERB)"},
       {"format_ends_in_flags", Sprintf("50%-5", 1), "50%!(NOVERB)%!(EXTRA int=1)"},
       {"huge_width_is_capped", std::to_string(Sprintf("%999999999d", 1).size()), "65536"},
+      {"long_fixed_float_is_whole", std::to_string(Sprintf("%.600f", 1e308).size()), "910"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
