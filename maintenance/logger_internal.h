@@ -1,0 +1,64 @@
+// The parts of the component logger that tests reach into: events, the
+// console renderer, and a root logger with its clock and output injected.
+// Everything here is safe to use from any thread, except that FormatTime
+// reads the process's time zone, which tests change only while no logger runs.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "maintenance/logger.h"
+#include "web/result.h"
+
+namespace maintenance::internal {
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+// Takes one whole line, ended by a line feed, in one call; returns the
+// failure when the line could not be written.
+using Sink = std::function<web::Result<void>(std::string_view line)>;
+
+struct Field {
+  std::string name;
+  std::string value;
+};
+
+// One log event: its named text fields in the order they were added (of two
+// fields with the same name, the later counts), and the moment it was made.
+struct Event {
+  std::vector<Field> fields;
+  std::optional<std::chrono::system_clock::time_point> time;
+};
+
+// The text of `level` in an event's "level" field ("trace" ... "panic").
+std::string_view LevelText(Level level);
+
+// `time` in the process's local zone as RFC 3339 with whole seconds, with
+// "Z" for a zero offset (2024-05-20T10:11:12+02:00).
+std::string FormatTime(std::chrono::system_clock::time_point time);
+
+// The console line of `event`, coloured with SGR sequences and ended by a
+// line feed. Bytes that are not valid UTF-8 come out as U+FFFD.
+std::string RenderConsoleLine(const Event& event);
+
+// `text` in double quotes with backslash escapes for quotes, backslashes,
+// control and unprintable characters, and invalid bytes (\xff).
+std::string Quote(std::string_view text);
+
+// Writes `line` to standard error, in one write unless the system takes
+// only part of it; returns the write's error ("write /dev/stderr: ...").
+web::Result<void> WriteStderr(std::string_view line);
+
+// The process-wide minimum level, as the last GetZeroLog left it.
+Level MinimumLevel();
+
+// GetZeroLog with the clock and the output given: sets the process-wide
+// minimum level and returns a new root whose lines, and the notice when a
+// line fails, go to `sink`.
+std::shared_ptr<const Logger> GetZeroLog(bool debug, Clock clock, Sink sink);
+
+}  // namespace maintenance::internal
