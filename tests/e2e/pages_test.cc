@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,8 @@ struct PageCase {
   std::string language;  // Accept-Language, none when empty
   int status;
   std::string body;
+
+  friend void PrintTo(const PageCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PageChoice : public Pages, public ::testing::WithParamInterface<PageCase> {};
