@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 
 namespace web {
 namespace {
@@ -20,6 +21,8 @@ struct ParseCase {
   const char* text;
   std::optional<int64_t> want;
 };
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 class ParseHttpDateTest : public testing::TestWithParam<ParseCase> {};
 

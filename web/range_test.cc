@@ -20,7 +20,7 @@ struct RangeCase {
   std::string_view error = {};
 };
 
-void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.header; }
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
 
 class ParseRangeTest : public testing::TestWithParam<RangeCase> {};
 

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <variant>
@@ -155,6 +156,8 @@ struct ConditionalCase {
   int want;
 };
 
+void PrintTo(const ConditionalCase& c, std::ostream* os) { *os << c.name; }
+
 class ConditionalTest : public AssetsTree, public testing::WithParamInterface<ConditionalCase> {};
 
 TEST_P(ConditionalTest, Status) {
@@ -228,6 +231,8 @@ struct RangeReplyCase {
   std::string content_range;  // "" when absent
   std::string body;
 };
+
+void PrintTo(const RangeReplyCase& c, std::ostream* os) { *os << c.name; }
 
 class RangeReplyTest : public AssetsTree, public testing::WithParamInterface<RangeReplyCase> {};
 
@@ -459,6 +464,8 @@ struct StaticCase {
   const char* location;
   const char* body;
 };
+
+void PrintTo(const StaticCase& c, std::ostream* os) { *os << c.name; }
 
 class ServeStaticCases : public ServeStaticTest, public testing::WithParamInterface<StaticCase> {};
 
