@@ -1,18 +1,367 @@
 #include "web/serve_file.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+#include "web/filepath.h"
+#include "web/headers.h"
+#include "web/http_date.h"
+#include "web/mime_types.h"
+#include "web/range.h"
+#include "web/sniff.h"
+
 namespace web {
 
-// Placeholder until file replies land.
+namespace {
+
+// The error mapping of every open and status failure.
+void replyFileError(ResponseWriter& w, const Error& error) {
+  const int code = error.code.category() == std::generic_category() ? error.code.value() : 0;
+  if (code == ENOENT || code == ENOTDIR) {
+    PlainError(w, "404 page not found", 404);
+  } else if (code == EACCES || code == EPERM) {
+    PlainError(w, "403 Forbidden", 403);
+  } else {
+    PlainError(w, "500 Internal Server Error", 500);
+  }
+}
+
+// A ".." segment with "/" and "\" both taken as separators: a path that
+// survived URL cleaning may still climb on a system that splits at "\".
+bool hasDotDotSegment(std::string_view path) {
+  if (path.find("..") == std::string_view::npos) return false;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// A decoded path segment made safe for a "Location" header: every byte that
+// may not stand as it is in a path segment ("?", "#", "%", blanks, controls,
+// non-ASCII) is percent-escaped, so the link names the same file.
+std::string escapeSegment(std::string_view segment) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(segment.size());
+  for (char ch : segment) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      std::string_view("-._~!$&'()*+,;=:@").find(ch) != std::string_view::npos;
+    if (keep) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// The last segment of `path`, ignoring one trailing "/".
+std::string_view lastSegment(std::string_view path) {
+  if (path.ends_with('/')) path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// A relative redirect to `location` that keeps the query, without a body.
+void localRedirect(ResponseWriter& w, const Request& r, std::string location) {
+  if (!r.query.empty()) location.append("?").append(r.query);
+  w.header().Set("Location", location);
+  w.WriteHeader(301);
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether header `name` is present, and whether any element of its lists is
+// "*", the only entity-tag condition a reply without entity tags can meet.
+struct TagList {
+  bool present = false;
+  bool star = false;
+};
+
+TagList tagList(const Request& r, std::string_view name) {
+  TagList list;
+  for (const auto& [field, value] : r.headers.fields()) {
+    if (!EqualsIgnoreCase(field, name)) continue;
+    list.present = true;
+    std::string_view rest = value;
+    while (true) {
+      size_t comma = rest.find(',');
+      if (trimBlanks(rest.substr(0, comma)) == "*") list.star = true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return list;
+}
+
+// The date of header `name`; nullopt when it is absent or unparsable, and
+// so to be ignored.
+std::optional<int64_t> headerDate(const Request& r, std::string_view name) {
+  std::string_view value = r.Header(name);
+  if (value.empty()) return std::nullopt;
+  return ParseHttpDate(value);
+}
+
+// The preconditions in the order that RFC 7232 section 6 sets, with the
+// modification time in whole seconds as the only validator (none when
+// `mtime` is nullopt): 0 to go on, or 304 or 412.
+int evaluatePreconditions(const Request& r, std::optional<int64_t> mtime) {
+  const bool get_or_head = r.method == "GET" || r.method == "HEAD";
+  if (TagList if_match = tagList(r, "If-Match"); if_match.present) {
+    if (!if_match.star) return 412;
+  } else if (auto since = headerDate(r, "If-Unmodified-Since"); since && mtime) {
+    if (*mtime > *since) return 412;
+  }
+  if (!get_or_head) return 0;
+  if (TagList if_none_match = tagList(r, "If-None-Match"); if_none_match.present) {
+    if (if_none_match.star) return 304;
+  } else if (auto since = headerDate(r, "If-Modified-Since"); since && mtime) {
+    if (*mtime <= *since) return 304;
+  }
+  return 0;
+}
+
+// Whether a Range may be honoured under If-Range: only a date equal to the
+// modification time matches; an entity tag or anything unparsable does not.
+bool ifRangeAllows(const Request& r, std::optional<int64_t> mtime) {
+  std::string_view value = r.Header("If-Range");
+  if (value.empty()) return true;
+  auto date = ParseHttpDate(value);
+  return date && mtime && *date == *mtime;
+}
+
+std::string randomBoundary() {
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      // The boundary only has to be unlikely to occur in the file; the
+      // address of a local is a poor but sufficient last resort.
+      auto fallback = reinterpret_cast<uintptr_t>(&got);
+      for (unsigned char& b : bytes) b = static_cast<unsigned char>(fallback >>= 3);
+      break;
+    }
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+// The type by the extension of `name`, else sniffed from the file's first bytes.
+Result<std::string> contentType(const File& file, std::string_view name, uint64_t size) {
+  std::string_view base = lastSegment(name);
+  if (size_t dot = base.rfind('.'); dot != std::string_view::npos) {
+    std::string type = TypeByExtension(base.substr(dot));
+    if (!type.empty()) return type;
+  }
+  std::string head(static_cast<size_t>(std::min<uint64_t>(size, kSniffLength)), '\0');
+  size_t got = 0;
+  while (got < head.size()) {
+    ssize_t n = ::pread(file.fd(), head.data() + got, head.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Unexpected(PathError("read", file.path(), errno));
+    if (n == 0) break;  // shrunk since its status was taken
+    got += static_cast<size_t>(n);
+  }
+  head.resize(got);
+  return std::string(DetectContentType(head));
+}
+
+// Sends an open file as its name's content type, with conditionals and ranges.
+void sendFile(ResponseWriter& w, const Request& r, const std::shared_ptr<File>& file,
+              const FileInfo& info, std::string_view name) {
+  // Only regular files are sent. A directory under a page's name is no page
+  // (and is never listed), and a device or pipe has no size to promise.
+  if (!S_ISREG(info.mode)) {
+    PlainError(w, "404 page not found", 404);
+    return;
+  }
+  const uint64_t size = info.size;
+  // A file dated at the epoch has no usable date: no Last-Modified, no date conditions.
+  std::optional<int64_t> mtime;
+  if (info.mtime.tv_sec != 0) mtime = static_cast<int64_t>(info.mtime.tv_sec);
+
+  switch (evaluatePreconditions(r, mtime)) {
+    case 304:
+      if (mtime) w.header().Set("Last-Modified", FormatHttpDate(*mtime));
+      w.WriteHeader(304);
+      return;
+    case 412:
+      w.WriteHeader(412);
+      return;
+    default:
+      break;
+  }
+
+  std::vector<ByteRange> ranges;
+  // Ranges apply to GET alone; a HEAD reply describes the whole file.
+  if (r.method == "GET" && r.headers.Has("Range") && ifRangeAllows(r, mtime)) {
+    auto parsed = ParseRange(r.Header("Range"), size);
+    if (!parsed) {
+      if (parsed.error().message == kRangeFailedToOverlap) {
+        w.header().Set("Content-Range", "bytes */" + std::to_string(size));
+      }
+      PlainError(w, parsed.error().message, 416);
+      return;
+    }
+    ranges = std::move(*parsed);
+  }
+
+  auto type = contentType(*file, name, size);
+  if (!type) {
+    replyFileError(w, type.error());
+    return;
+  }
+  Headers& h = w.header();
+  if (mtime) h.Set("Last-Modified", FormatHttpDate(*mtime));
+  h.Set("Accept-Ranges", "bytes");
+
+  if (ranges.empty()) {
+    h.Set("Content-Type", *type);
+    h.Set("Content-Length", std::to_string(size));
+    w.WriteHeader(200);
+    w.WriteFile(file, 0, size);
+    return;
+  }
+  if (ranges.size() == 1) {
+    h.Set("Content-Type", *type);
+    h.Set("Content-Range", ranges[0].ContentRange(size));
+    h.Set("Content-Length", std::to_string(ranges[0].length));
+    w.WriteHeader(206);
+    w.WriteFile(file, ranges[0].start, ranges[0].length);
+    return;
+  }
+  const std::string boundary = randomBoundary();
+  h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  w.WriteHeader(206);
+  const uint64_t before = w.body_size();
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    std::string part_head = i == 0 ? "--" : "\r\n--";
+    part_head.append(boundary)
+        .append("\r\nContent-Type: ")
+        .append(*type)
+        .append("\r\nContent-Range: ")
+        .append(ranges[i].ContentRange(size))
+        .append("\r\n\r\n");
+    w.Write(part_head);
+    w.WriteFile(file, ranges[i].start, ranges[i].length);
+  }
+  w.Write("\r\n--" + boundary + "--\r\n");
+  h.Set("Content-Length", std::to_string(w.body_size() - before));
+}
+
+}  // namespace
+
 Result<std::shared_ptr<File>> Dir::Open(std::string_view name) {
-  return File::Open(root_ + std::string(name));
+  if (name.find('\0') != std::string_view::npos) {
+    return Unexpected(Error{"open: invalid character in file path",
+                            std::make_error_code(std::errc::invalid_argument)});
+  }
+  // Cleaning the name as a rooted path first keeps it inside the root.
+  std::string rooted = "/";
+  rooted.append(name);
+  return File::Open(JoinFilePath(
+      {root_.empty() ? std::string_view(".") : std::string_view(root_), CleanFilePath(rooted)}));
 }
 
-void ServeFile(ResponseWriter& w, const Request&, const std::string&) {
-  PlainError(w, "500 Internal Server Error", 500);
+void ServeFile(ResponseWriter& w, const Request& r, const std::string& path) {
+  if (hasDotDotSegment(r.path)) {
+    PlainError(w, "invalid URL path", 400);
+    return;
+  }
+  if (r.path.ends_with("/index.html")) {
+    localRedirect(w, r, "./");
+    return;
+  }
+  auto file = File::Open(path);
+  if (!file) {
+    replyFileError(w, file.error());
+    return;
+  }
+  auto info = (*file)->Stat();
+  if (!info) {
+    replyFileError(w, info.error());
+    return;
+  }
+  sendFile(w, r, *file, *info, path);
 }
 
-void ServeStatic(ResponseWriter& w, const Request&, std::string_view, FileSystem&) {
-  PlainError(w, "500 Internal Server Error", 500);
+void ServeStatic(ResponseWriter& w, const Request& r, std::string_view prefix, FileSystem& fs) {
+  // The prefix must lead both the decoded and the escaped path, so that an
+  // escaped spelling of it ("/%73rc/") does not reach the files.
+  if (!r.path.starts_with(prefix) ||
+      (!r.raw_path.empty() && r.raw_path != r.path && !r.raw_path.starts_with(prefix))) {
+    PlainError(w, "404 page not found", 404);
+    return;
+  }
+  std::string rooted = "/";
+  rooted.append(std::string_view(r.path).substr(prefix.size()));
+  const std::string name = CleanFilePath(rooted);
+
+  if (r.path.ends_with("/index.html")) {
+    localRedirect(w, r, "./");
+    return;
+  }
+  auto file = fs.Open(name);
+  if (!file) {
+    replyFileError(w, file.error());
+    return;
+  }
+  auto info = (*file)->Stat();
+  if (!info) {
+    replyFileError(w, info.error());
+    return;
+  }
+
+  const bool slash = r.path.ends_with('/');
+  if (info->is_dir && !slash) {
+    localRedirect(w, r, escapeSegment(lastSegment(r.path)) + "/");
+    return;
+  }
+  if (!info->is_dir && slash) {
+    localRedirect(w, r, "../" + escapeSegment(lastSegment(r.path)));
+    return;
+  }
+  if (!info->is_dir) {
+    sendFile(w, r, *file, *info, name);
+    return;
+  }
+
+  // A directory is never listed: its index page is sent, or nothing.
+  std::string index_name = name.ends_with('/') ? name.substr(0, name.size() - 1) : name;
+  index_name += "/index.html";
+  auto index = fs.Open(index_name);
+  if (!index) {
+    replyFileError(w, index.error());
+    return;
+  }
+  auto index_info = (*index)->Stat();
+  if (!index_info) {
+    replyFileError(w, index_info.error());
+    return;
+  }
+  sendFile(w, r, *index, *index_info, index_name);
 }
 
 }  // namespace web

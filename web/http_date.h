@@ -1,0 +1,22 @@
+// HTTP dates: the IMF-fixdate form that replies carry ("Sun, 06 Nov 1994
+// 08:49:37 GMT"), and the three forms a request may use. Pure and thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace web {
+
+// `unix_seconds` as an IMF-fixdate, always in GMT.
+std::string FormatHttpDate(int64_t unix_seconds);
+
+// The seconds since the epoch named by `text` in IMF-fixdate, RFC 850
+// ("Sunday, 06-Nov-94 08:49:37 GMT") or asctime ("Sun Nov  6 08:49:37 1994")
+// form, surrounding blanks allowed; nullopt when `text` is none of them or
+// names no real date. A two-digit year is read as the latest year with those
+// digits that lies no more than 50 years ahead of the current one.
+std::optional<int64_t> ParseHttpDate(std::string_view text);
+
+}  // namespace web

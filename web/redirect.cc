@@ -1,0 +1,44 @@
+#include "web/redirect.h"
+
+namespace web {
+
+std::string HtmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void Redirect(ResponseWriter& w, const Request& r, std::string_view location, int status) {
+  w.header().Set("Location", location);
+  const bool get = r.method == "GET";
+  if (get || r.method == "HEAD") w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(status);
+  if (get) {
+    std::string body = "<a href=\"";
+    body.append(HtmlEscape(location)).append("\">").append(StatusText(status)).append("</a>.\n\n");
+    w.Write(body);
+  }
+}
+
+}  // namespace web
