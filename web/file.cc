@@ -10,7 +10,7 @@ namespace web {
 Result<std::shared_ptr<File>> File::Open(const std::string& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Unexpected(PathError("open", path, errno));
   return std::make_shared<File>(fd, path);
