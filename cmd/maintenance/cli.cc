@@ -13,8 +13,15 @@ const std::vector<std::string>& errorPageNames() {
   return names;
 }
 
-flags getFlags(int, char**) {
-  return flags{.listener = "localhost:8000", .assetsFolderPath = "assets", .token = "0"};
+// Minimal stand-in: only "-l X" and "-f X" are read until the full parser lands.
+flags getFlags(int argc, char** argv) {
+  flags f{.listener = "localhost:8000", .assetsFolderPath = "assets", .token = "0"};
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string_view option = argv[i];
+    if (option == "-l") f.listener = argv[i + 1];
+    if (option == "-f") f.assetsFolderPath = argv[i + 1];
+  }
+  return f;
 }
 
 void printVersion() {
