@@ -177,7 +177,8 @@ class Conn final : public BodyReader {
   ResponseWriter writer_;
   std::string head_;
   bool continue_pending_ = false;
-  bool body_failed_ = false;
+  bool body_failed_ = false;     // reading the body failed; the connection must close
+  bool body_malformed_ = false;  // ... because the body's framing is broken
   std::string body_error_;
 };
 
@@ -222,6 +223,11 @@ Task<void> Conn::Run() {
         // A client waiting for "100 Continue" may or may not send its body
         // now, so the connection cannot be reused.
         close = continue_pending_ || !(co_await drainBody());
+        if (body_malformed_) {
+          // The handler answered without seeing that the body was broken.
+          writer_.Reset();
+          PlainError(writer_, "400 Bad Request: " + body_error_, 400);
+        }
       }
       keep_alive = !close && request_.version == 10;
       head_only = request_.method == "HEAD";
@@ -354,6 +360,7 @@ Rejection Conn::parseHead(size_t head_size) {
   parser_->eager(true);
   continue_pending_ = expects_continue && version == 11 && !parser_->is_done();
   body_failed_ = false;
+  body_malformed_ = false;
   body_error_.clear();
   return {};
 }
@@ -387,6 +394,7 @@ Task<Result<size_t>> Conn::ReadSome(std::span<char> out) {
       } else if (ec.category() == boost::system::system_category()) {
         body_error_ = reasonOf(ec);
       } else {
+        body_malformed_ = true;
         body_error_ = "malformed request body: " + ec.message();
       }
       if (got > 0) co_return got;
