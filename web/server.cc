@@ -30,6 +30,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -66,6 +67,8 @@ constexpr auto kLingerTime = 500ms;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::string_view trimSpaces(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -290,13 +293,29 @@ Rejection Conn::parseHead(size_t head_size) {
     if (head[p + 1] == ' ' || head[p + 1] == '\t') return {400, "obsolete line folding"};
   }
 
+  // A well-formed version other than 1.0 and 1.1 is refused as unsupported
+  // rather than as malformed.
+  std::string_view line = head.substr(0, head.find_first_of("\r\n"));
+  std::string_view version_text = line.substr(line.rfind(' ') + 1);
+  if (version_text.size() == 8 && version_text.substr(0, 5) == "HTTP/" &&
+      isDigit(version_text[5]) && version_text[6] == '.' && isDigit(version_text[7]) &&
+      version_text != "HTTP/1.0" && version_text != "HTTP/1.1") {
+    return {505, ""};
+  }
+
   parser_.emplace();
   // The head's size was checked while it was read; the body has no limit.
   parser_->header_limit(std::numeric_limits<std::uint32_t>::max());
   parser_->body_limit(boost::none);
   parser_->eager(false);
   error_code ec;
-  size_t used = parser_->put(net::const_buffer(head.data(), head.size()), ec);
+  size_t used = 0;
+  try {
+    used = parser_->put(net::const_buffer(head.data(), head.size()), ec);
+  } catch (const std::length_error&) {
+    // The field store holds at most 64 KiB in one field name or value.
+    return {431, ""};
+  }
   if (ec || !parser_->is_header_done() || used != head_size) {
     return {400, ec && ec != http::error::need_more ? ec.message() : "malformed request head"};
   }
