@@ -236,7 +236,12 @@ Task<void> Conn::Run() {
       head_only = request_.method == "HEAD";
     }
 
-    if (!co_await sendReply(head_only, close, keep_alive)) co_return;
+    bool sent = co_await sendReply(head_only, close, keep_alive);
+    // Nothing of the request or reply is kept while the connection waits
+    // for the next request: above all no open file of the body.
+    writer_.Reset();
+    request_.headers.Clear();
+    if (!sent) co_return;
     if (close) {
       co_await closeGracefully();
       co_return;
@@ -250,6 +255,7 @@ Task<Conn::Head> Conn::readHead(size_t& head_size) {
     if (buffer_.size() == 0) {
       // Idle between requests: hold no buffer until the client sends again.
       buffer_.shrink_to_fit();
+      if (parser_ && parser_->is_done()) parser_.reset();
       auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
       if (ec) co_return Head::kClosed;
     }
@@ -476,6 +482,11 @@ void Conn::serializeHead(bool close, bool keep_alive) {
 }
 
 Task<bool> Conn::sendReply(bool head_only, bool close, bool keep_alive) {
+  if (writer_.status() < 100 || writer_.status() > 999) {
+    // A status that cannot be written in three digits is a handler's bug.
+    writer_.Reset();
+    PlainError(writer_, "500 Internal Server Error", 500);
+  }
   writer_.Finish();
   int status = writer_.status();
   bool body_allowed = status >= 200 && status != 204 && status != 304;

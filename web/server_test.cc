@@ -302,6 +302,16 @@ TEST_F(ServerTest, HeadSendsTheHeadOfGetWithoutBody) {
   EXPECT_EQ(StripDate(c.ReadResponse()), Ok("<234>"));
 }
 
+TEST_F(ServerTest, IdleConnectionHoldsNoFileOfItsLastReply) {
+  Client c(port());
+  c.Send("GET /file HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(StripDate(c.ReadResponse()), Ok("<234>"));
+  // The connection stays open and idle; only the fixture still holds the file.
+  auto deadline = Clock::now() + 5s;
+  while (file_.use_count() > 1 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(file_.use_count(), 1);
+}
+
 struct FieldsCase {
   const char* name;
   const char* request;
