@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -310,6 +311,41 @@ TEST_F(ServerTest, IdleConnectionHoldsNoFileOfItsLastReply) {
   auto deadline = Clock::now() + 5s;
   while (file_.use_count() > 1 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(file_.use_count(), 1);
+}
+
+TEST_F(ServerTest, AcceptRetriesWhenOutOfDescriptors) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // With the limit at the lowest free descriptor number, accept(2) fails with EMFILE.
+  int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port());
+  int connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  std::string request = "GET /fields HTTP/1.1\r\nHost: h\r\n\r\n";
+  ssize_t sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::this_thread::sleep_for(100ms);  // several failed attempts
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(connected, 0);
+  ASSERT_EQ(sent, static_cast<ssize_t>(request.size()));
+
+  pollfd pfd{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 5000), 1) << "no reply after the limit was restored";
+  char reply[512];
+  ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+  ::close(fd);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(StripDate(std::string(reply, static_cast<size_t>(n))),
+            Ok("GET|/fields|/fields|/fields||-|h|11"));
 }
 
 struct FieldsCase {
