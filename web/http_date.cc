@@ -219,4 +219,16 @@ std::optional<int64_t> ParseHttpDate(std::string_view text) {
   return parseAsctime(text);
 }
 
+std::string_view CurrentHttpDate() {
+  // One cache per event-loop thread, so that no lock is shared between them.
+  thread_local int64_t cached_second = -1;
+  thread_local std::string cached;
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  if (now != cached_second) {
+    cached = FormatHttpDate(now);
+    cached_second = now;
+  }
+  return cached;
+}
+
 }  // namespace web

@@ -12,6 +12,10 @@ namespace web {
 // `unix_seconds` as an IMF-fixdate, always in GMT.
 std::string FormatHttpDate(int64_t unix_seconds);
 
+// The current time as an IMF-fixdate, formatted at most once per second on
+// each thread; the view stays valid until the calling thread asks again.
+std::string_view CurrentHttpDate();
+
 // The seconds since the epoch named by `text` in IMF-fixdate, RFC 850
 // ("Sunday, 06-Nov-94 08:49:37 GMT") or asctime ("Sun Nov  6 08:49:37 1994")
 // form, surrounding blanks allowed; nullopt when `text` is none of them or

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <optional>
 #include <ostream>
 
@@ -58,6 +59,13 @@ TEST(HttpDateTest, RoundTrips) {
   for (int64_t t : {int64_t{0}, int64_t{68169600}, int64_t{1700000000}, int64_t{253402300799}}) {
     EXPECT_EQ(ParseHttpDate(FormatHttpDate(t)), t) << FormatHttpDate(t);
   }
+}
+
+TEST(CurrentHttpDateTest, IsNow) {
+  const int64_t before = static_cast<int64_t>(std::time(nullptr));
+  const std::string now(CurrentHttpDate());
+  const int64_t after = static_cast<int64_t>(std::time(nullptr));
+  EXPECT_TRUE(now == FormatHttpDate(before) || now == FormatHttpDate(after)) << now;
 }
 
 }  // namespace

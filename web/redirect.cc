@@ -31,10 +31,12 @@ std::string HtmlEscape(std::string_view text) {
 
 void Redirect(ResponseWriter& w, const Request& r, std::string_view location, int status) {
   w.header().Set("Location", location);
-  const bool get = r.method == "GET";
-  if (get || r.method == "HEAD") w.header().Set("Content-Type", "text/html; charset=utf-8");
+  const bool get_or_head = r.method == "GET" || r.method == "HEAD";
+  if (get_or_head) w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
-  if (get) {
+  // HEAD gets the body too, so that its Content-Length is that of GET; the
+  // server never sends the body of a reply to HEAD.
+  if (get_or_head) {
     std::string body = "<a href=\"";
     body.append(HtmlEscape(location)).append("\">").append(StatusText(status)).append("</a>.\n\n");
     w.Write(body);

@@ -23,7 +23,10 @@ TEST(RedirectTest, FormByMethod) {
   const Case cases[] = {
       {"GET", "text/html; charset=utf-8",
        "<a href=\"/a?x=1&amp;y=&lt;&#39;&#34;&gt;\">Moved Permanently</a>.\n\n"},
-      {"HEAD", "text/html; charset=utf-8", ""},
+      // The server drops the body of a reply to HEAD; it is written so that
+      // Content-Length matches the reply to GET.
+      {"HEAD", "text/html; charset=utf-8",
+       "<a href=\"/a?x=1&amp;y=&lt;&#39;&#34;&gt;\">Moved Permanently</a>.\n\n"},
       {"POST", "", ""},
   };
   for (const Case& c : cases) {

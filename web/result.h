@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-
 #include <tl/expected.hpp>
 
 namespace web {

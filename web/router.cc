@@ -1,10 +1,76 @@
 #include "web/router.h"
 
+#include <utility>
+
+#include "web/http_parse.h"
+#include "web/redirect.h"
+
 namespace web {
 
-// Placeholder until the router lands.
-std::string CleanPath(std::string_view path) { return std::string(path); }
+namespace {
 
-Handler Route(Handler inner) { return inner; }
+// The 301 to the clean form of the request path, keeping the query.
+void redirectToClean(ResponseWriter& w, const Request& r, std::string_view clean) {
+  std::string location = EscapePath(clean);
+  if (!r.query.empty()) location.append("?").append(r.query);
+  Redirect(w, r, location, 301);
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return "/";
+  // Segments of the cleaned path, as views into `path`; ".." pops the last one.
+  std::string out;
+  out.reserve(path.size() + 1);
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view segment = path.substr(i, end - i);
+    i = end + 1;
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      size_t slash = out.rfind('/');
+      out.resize(slash == std::string::npos ? 0 : slash);
+      continue;
+    }
+    out.push_back('/');
+    out.append(segment);
+  }
+  if (out.empty()) return "/";
+  if (path.back() == '/') out.push_back('/');
+  return out;
+}
+
+Handler Route(Handler inner) {
+  return [inner = std::move(inner)](ResponseWriter& w, Request& r) -> Task<void> {
+    if (r.target == "*") {
+      if (r.method == "OPTIONS") {
+        w.header().Set("Content-Length", "0");
+        w.WriteHeader(200);
+      } else {
+        if (r.version >= 11) w.header().Set("Connection", "close");
+        w.WriteHeader(400);
+      }
+      co_return;
+    }
+    if (r.method == "CONNECT") {
+      // A tunnel request names a host, not a path, so its target is not cleaned.
+      if (r.path.empty()) {
+        PlainError(w, "404 page not found", 404);
+        co_return;
+      }
+      co_await inner(w, r);
+      co_return;
+    }
+    std::string clean = CleanPath(r.path);
+    if (clean != r.path) {
+      redirectToClean(w, r, clean);
+      co_return;
+    }
+    co_await inner(w, r);
+  };
+}
 
 }  // namespace web

@@ -1,0 +1,51 @@
+// The server behind ListenAndServe, split into listening and serving so that
+// tests can run one in the background on a free port and stop it again.
+// Start, port and Stop are called from one controlling thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "web/handler.h"
+#include "web/result.h"
+#include "web/server.h"
+
+namespace web::internal {
+
+class Server {
+ public:
+  // Listens on options.address and serves `handler` on options.threads
+  // background threads (0 means one per core). The error says why listening failed.
+  [[nodiscard]] static Result<std::unique_ptr<Server>> Start(const ServerOptions& options,
+                                                             Handler handler);
+  ~Server();  // stops, as Stop does
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The port listened on (useful after asking for port 0).
+  uint16_t port() const;
+  // Stops accepting and serving, drops every open connection and joins the threads.
+  void Stop();
+
+ private:
+  friend Result<void> web::ListenAndServe(const ServerOptions& options, Handler handler);
+  struct Core;
+  explicit Server(std::unique_ptr<Core> core);
+  std::unique_ptr<Core> core_;
+};
+
+}  // namespace web::internal
+
+namespace web::internal {
+
+struct HostPort {
+  std::string host;  // without brackets; "" for every interface
+  std::string port;  // digits or a service name
+};
+
+// Splits a listen address: "host:port", ":port", "[v6]:port". Fails with a
+// short reason ("missing port in address", ...) for any other shape.
+[[nodiscard]] Result<HostPort> SplitHostPort(std::string_view address);
+
+}  // namespace web::internal
