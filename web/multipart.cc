@@ -187,7 +187,6 @@ class BodyBuffer {
   explicit BodyBuffer(BodyReader& body) : body_(body) {}
 
   std::string_view data() const { return std::string_view(buffer_).substr(start_); }
-  bool ended() const { return ended_; }
   void Consume(size_t n) {
     start_ += n;
     if (start_ == buffer_.size()) {
@@ -305,9 +304,9 @@ class FormReader {
     for (;;) {
       Result<std::string_view> line = co_await peekLine(left);
       if (!line) co_return Unexpected(line.error());
+      // Without a line end, a line short of the limit is where the body ended.
       if (line->empty() || line->back() != '\n') {
-        if (body_.ended()) co_return Fail(std::string(kTruncated));
-        co_return Fail(std::string(kTooLarge));
+        co_return Fail(std::string(line->size() < left ? kTruncated : kTooLarge));
       }
       left -= line->size();
       std::string_view text = line->substr(0, line->size() - 1);
@@ -382,7 +381,9 @@ class FormReader {
       body_.Consume(line->size());
       co_return false;
     }
-    if (body_.ended() && !line->ends_with('\n')) co_return Fail(std::string(kTruncated));
+    if (!line->ends_with('\n') && line->size() < kMaxPadding) {
+      co_return Fail(std::string(kTruncated));
+    }
     co_return Fail("multipart: NextPart: expecting a new Part; got line " +
                    quote(dash_boundary_ + std::string(*line)));
   }
