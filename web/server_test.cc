@@ -314,6 +314,11 @@ TEST_F(ServerTest, IdleConnectionHoldsNoFileOfItsLastReply) {
 }
 
 TEST_F(ServerTest, AcceptRetriesWhenOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__) || (defined(__has_feature) && __has_feature(address_sanitizer))
+  // The sanitizer runtime needs descriptors of its own for its checks, and
+  // reports false faults when it finds none.
+  GTEST_SKIP() << "not meaningful under the sanitizers";
+#endif
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   rlimit saved{};
