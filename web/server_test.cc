@@ -314,7 +314,14 @@ TEST_F(ServerTest, IdleConnectionHoldsNoFileOfItsLastReply) {
 }
 
 TEST_F(ServerTest, AcceptRetriesWhenOutOfDescriptors) {
-#if defined(__SANITIZE_ADDRESS__) || (defined(__has_feature) && __has_feature(address_sanitizer))
+#if defined(__SANITIZE_ADDRESS__)
+#define SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SANITIZED_BUILD 1
+#endif
+#endif
+#ifdef SANITIZED_BUILD
   // The sanitizer runtime needs descriptors of its own for its checks, and
   // reports false faults when it finds none.
   GTEST_SKIP() << "not meaningful under the sanitizers";
