@@ -1,0 +1,102 @@
+#!/bin/bash
+# Builds the Debian package, installs it on this machine, runs the installed
+# program on a free loopback port, checks a page and a style sheet through it,
+# and purges the package again. Needs root; exits 77 (skipped) without it, or
+# when a package of the same name is already installed.
+#   package_test.sh <build folder>
+set -euo pipefail
+build=$(cd "$1" && pwd)
+work="$build/package-test"
+
+skip() { echo "SKIPPED: $*"; exit 77; }
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+[ "$(id -u)" -eq 0 ] || skip "installing a package needs root"
+command -v dpkg >/dev/null || skip "dpkg is not available"
+if dpkg-query -W -f='${Status}' maintenance 2>/dev/null | grep -q "installed"; then
+  skip "a maintenance package is already installed; not touching it"
+fi
+[ ! -e /var/lib/maintenance ] || skip "/var/lib/maintenance exists; not touching it"
+
+rm -rf "$work"
+mkdir -p "$work"
+(cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work" >"$work/cpack.log") ||
+  { cat "$work/cpack.log"; fail "cpack failed"; }
+deb=$(ls "$work"/maintenance_*.deb)
+
+server=""
+cleanup() {
+  if [ -n "$server" ]; then
+    kill "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+  fi
+  dpkg --purge maintenance >"$work/purge.log" 2>&1 || cat "$work/purge.log"
+}
+trap cleanup EXIT
+dpkg -i "$deb" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "dpkg -i failed"; }
+
+for f in /usr/bin/maintenance \
+         /usr/share/maintenance/assets/standard/index.html \
+         /usr/share/maintenance/assets/standard/maintenance.de.html \
+         /usr/share/maintenance/assets/standard/src/style.css \
+         /usr/share/man/man1/maintenance.1.gz \
+         /usr/lib/systemd/system/maintenance.service \
+         /usr/lib/systemd/system/maintenance-update.service \
+         /var/lib/maintenance/assets/standard/index.html; do
+  [ -e "$f" ] || fail "$f is not installed"
+done
+if command -v groff >/dev/null; then
+  warnings=$(zcat /usr/share/man/man1/maintenance.1.gz | groff -man -ww -z 2>&1)
+  [ -z "$warnings" ] || fail "the manual page has warnings: $warnings"
+fi
+if command -v systemd-analyze >/dev/null; then
+  # Offline, it still reports unknown keys, bad values and a missing program
+  # or manual page.
+  out=$(systemd-analyze verify /usr/lib/systemd/system/maintenance.service \
+        /usr/lib/systemd/system/maintenance-update.service 2>&1) || true
+  [ -z "$out" ] || fail "systemd-analyze verify: $out"
+fi
+[ "$(/usr/bin/maintenance --version)" = "$("$build/maintenance" --version)" ] ||
+  fail "the installed program is not the one built"
+
+# Raw HTTP over bash's /dev/tcp: GET <target> <Accept-Language>; prints the reply.
+get() {
+  exec 3<>"/dev/tcp/127.0.0.1/$port"
+  printf 'GET %s HTTP/1.1\r\nHost: package.test\r\nAccept-Language: %s\r\nConnection: close\r\n\r\n' \
+    "$1" "$2" >&3
+  timeout 10 cat <&3
+  exec 3<&-
+}
+
+# Start on a random port; another one is tried when it is taken.
+for attempt in 1 2 3 4 5; do
+  port=$((20000 + RANDOM % 40000))
+  /usr/bin/maintenance -l "127.0.0.1:$port" -f /usr/share/maintenance/assets \
+    >"$work/stdout" 2>"$work/stderr" &
+  server=$!
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break 2
+    kill -0 "$server" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill "$server" 2>/dev/null || true
+  wait "$server" 2>/dev/null || true
+  server=""
+done
+[ -n "$server" ] || { cat "$work/stderr"; fail "the installed program did not start"; }
+
+page=$(get / de-DE)
+echo "$page" | head -1 | grep -q "^HTTP/1.1 200 OK" || fail "GET /: $page"
+echo "$page" | grep -q '<html lang="de">' || fail "GET / in German: $page"
+css=$(get /src/style.css en)
+echo "$css" | head -1 | grep -q "^HTTP/1.1 200 OK" || fail "GET /src/style.css: $css"
+echo "$css" | grep -qi "^Content-Type: text/css" || fail "style sheet type: $css"
+
+kill "$server"
+wait "$server" 2>/dev/null || true
+server=""
+trap - EXIT
+cleanup
+[ ! -e /usr/bin/maintenance ] || fail "/usr/bin/maintenance is left after purge"
+[ ! -e /var/lib/maintenance ] || fail "/var/lib/maintenance is left after purge"
+echo "package: built, installed, served a page, purged"
