@@ -146,6 +146,29 @@ std::string& replyScratch() {
   return scratch;
 }
 
+// Where request heads are read, one per event-loop thread: a head that
+// arrives whole in one read is parsed there before the coroutine suspends,
+// so a connection needs no buffer of its own for it.
+std::span<char> headScratch() {
+  thread_local std::array<char, kHeadReadSize> scratch;
+  return scratch;
+}
+
+// The number of empty lines' bytes at the start of `data` ("\r\n" or "\n"
+// each), which are ignored before a request line.
+size_t emptyLinesAt(std::string_view data) {
+  size_t skip = 0;
+  for (;;) {
+    if (data.substr(skip, 2) == "\r\n") {
+      skip += 2;
+    } else if (data.substr(skip, 1) == "\n") {
+      skip += 1;
+    } else {
+      return skip;
+    }
+  }
+}
+
 // Appends `length` bytes of `fd` from `offset`; false when the file ended
 // first (it shrank since its size was taken) or cannot be read.
 bool appendFileBytes(std::string& out, int fd, uint64_t offset, uint64_t length) {
@@ -189,6 +212,8 @@ class Conn final : public BodyReader {
   enum class Head { kReady, kClosed, kTooLarge };
 
   Task<Head> readHead(size_t& head_size);
+  Task<Head> readHeadAtOnce(size_t& head_size);
+  void keepScratch(size_t from);
   Rejection parseHead(size_t head_size);
   Task<bool> drainBody();
   bool handlerAsksToClose() const;
@@ -205,6 +230,10 @@ class Conn final : public BodyReader {
   const Handler& handler_;
   const ServerOptions& options_;
   beast::flat_buffer buffer_;
+  // The head being handled: in buffer_, or in the thread's head scratch
+  // until keepScratch moves what follows it into buffer_.
+  std::string_view head_;
+  std::string_view scratch_data_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   Request request_;
   ResponseWriter writer_;
@@ -239,6 +268,9 @@ Task<void> Conn::Run() {
     } else {
       rejection = parseHead(head_size);
     }
+    // Before anything can suspend: other connections of this thread reuse
+    // the scratch. A refused head stays unread, as when it is read in place.
+    if (!scratch_data_.empty()) keepScratch(rejection.status == 0 ? head_size : 0);
 
     writer_.Reset();
     bool close = true;
@@ -279,35 +311,67 @@ Task<void> Conn::Run() {
   }
 }
 
+Task<Conn::Head> Conn::readHeadAtOnce(size_t& head_size) {
+  // Idle between requests: hold no buffer until the client sends again.
+  buffer_.shrink_to_fit();
+  if (parser_ && parser_->is_done()) parser_.reset();
+  for (;;) {
+    // Waiting first spares a read that would find nothing: the next request
+    // seldom arrives before the last reply has been read.
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
+    if (ec) co_return Head::kClosed;
+    std::span<char> scratch = headScratch();
+    ssize_t n;
+    do {
+      n = ::recv(socket_.native_handle(), scratch.data(), scratch.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) co_return Head::kClosed;
+    std::string_view data(scratch.data(), static_cast<size_t>(n));
+    data.remove_prefix(emptyLinesAt(data));
+    if (data.empty()) continue;
+    size_t end = findHeadEnd(data, 0);
+    if (end == std::string_view::npos) {
+      // Only part of a head: the rest is awaited in the connection's buffer.
+      auto space = buffer_.prepare(data.size());
+      std::memcpy(space.data(), data.data(), data.size());
+      buffer_.commit(data.size());
+      co_return co_await readHead(head_size);
+    }
+    scratch_data_ = data;
+    head_ = data.substr(0, end);
+    head_size = end;
+    co_return end > options_.max_header_bytes ? Head::kTooLarge : Head::kReady;
+  }
+}
+
+void Conn::keepScratch(size_t from) {
+  std::string_view rest = scratch_data_.substr(from);
+  if (!rest.empty()) {
+    auto space = buffer_.prepare(rest.size());
+    std::memcpy(space.data(), rest.data(), rest.size());
+    buffer_.commit(rest.size());
+  }
+  scratch_data_ = {};
+  head_ = {};
+}
+
 Task<Conn::Head> Conn::readHead(size_t& head_size) {
+  if (buffer_.size() == 0) co_return co_await readHeadAtOnce(head_size);
   size_t scanned = 0;
   for (;;) {
-    if (buffer_.size() == 0) {
-      // Idle between requests: hold no buffer until the client sends again.
-      buffer_.shrink_to_fit();
-      if (parser_ && parser_->is_done()) parser_.reset();
-      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
-      if (ec) co_return Head::kClosed;
-    }
     std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     if (scanned == 0) {
-      // Empty lines before a request line are ignored.
-      size_t skip = 0;
-      for (;;) {
-        if (data.substr(skip, 2) == "\r\n") {
-          skip += 2;
-        } else if (data.substr(skip, 1) == "\n") {
-          skip += 1;
-        } else {
-          break;
-        }
-      }
+      size_t skip = emptyLinesAt(data);
       buffer_.consume(skip);
       data.remove_prefix(skip);
+      // Nothing but empty lines: wait for the request as an idle connection.
+      if (data.empty()) co_return co_await readHeadAtOnce(head_size);
     }
     size_t end = findHeadEnd(data, scanned);
     if (end != std::string_view::npos) {
       if (end > options_.max_header_bytes) co_return Head::kTooLarge;
+      head_ = data.substr(0, end);
       head_size = end;
       co_return Head::kReady;
     }
@@ -325,7 +389,6 @@ Task<Conn::Head> Conn::readHead(size_t& head_size) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (buffer_.size() == 0) continue;  // idle again: the wait above, without a buffer
       auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
       if (ec) co_return Head::kClosed;
       continue;
@@ -335,7 +398,7 @@ Task<Conn::Head> Conn::readHead(size_t& head_size) {
 }
 
 Rejection Conn::parseHead(size_t head_size) {
-  std::string_view head(static_cast<const char*>(buffer_.data().data()), head_size);
+  std::string_view head = head_;
   // A line that begins with white space would continue the field before it
   // (obsolete line folding); such requests are refused rather than joined.
   for (size_t p = head.find('\n'); p != std::string_view::npos && p + 1 < head.size();
@@ -425,7 +488,7 @@ Rejection Conn::parseHead(size_t head_size) {
   for (const auto& field : message) request_.headers.Add(field.name_string(), field.value());
   request_.body = this;
 
-  buffer_.consume(head_size);
+  if (scratch_data_.empty()) buffer_.consume(head_size);
   parser_->eager(true);
   continue_pending_ = expects_continue && version == 11 && !parser_->is_done();
   body_failed_ = false;
