@@ -30,11 +30,11 @@ import time
 QUICK = os.environ.get("QUICK") == "1"
 ROUNDS = int(os.environ.get("ROUNDS", "1" if QUICK else "3"))
 DURATION = int(os.environ.get("DURATION", "2" if QUICK else "5"))
-WARMUP = 1
+WARMUP = 0 if QUICK else 1
 CONNECTIONS = (64, 512)
 MANY_HOSTS = 10000
 IDLE_CONNECTIONS = 10000
-UPLOAD_MIB = int(os.environ.get("UPLOAD_MIB", "1024"))
+UPLOAD_MIB = int(os.environ.get("UPLOAD_MIB", "256" if QUICK else "1024"))
 STRACE_REQUESTS = 2000
 TOKEN = "bench-token"
 LANGUAGE = "it-IT,it;q=0.9"
@@ -432,7 +432,8 @@ def load_scenarios(servers, workdir, many):
         label = "many_hosts" if many else scenario
         for connections in CONNECTIONS:
             for server in servers.values():
-                run_wrk(server.port, connections, WARMUP, script)
+                if WARMUP:
+                    run_wrk(server.port, connections, WARMUP, script)
             rounds = {name: [] for name in servers}
             for _ in range(ROUNDS):
                 for name, server in servers.items():
