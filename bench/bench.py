@@ -615,7 +615,7 @@ def report(results, mem, up, calls, info):
                      f"| {m['fresh_during_ms'][0]:.3f} / {m['fresh_during_ms'][1]:.3f} ms |")
     lines.append("")
     if up:
-        lines.append(f"Upload of {up['bytes'] / 1048576:.0f} MiB: status {up['status']}, stored "
+        lines.append(f"Upload of {UPLOAD_MIB} MiB: status {up['status']}, stored "
                      f"{'intact' if up['stored_ok'] else 'NOT intact'}, {up['seconds']:.2f} s "
                      f"(cp: {up['cp_seconds']:.2f} s, {up['seconds'] / up['cp_seconds']:.2f}x), "
                      f"peak RSS {up['peak_rss_kib'] / 1024:.1f} MiB.")
@@ -676,16 +676,18 @@ def report(results, mem, up, calls, info):
 def plot(results, out):
     data = os.path.join(out, "plot.dat")
     with open(data, "w") as f:
-        f.write("label ours nginx ceiling ours_cpu nginx_cpu ceiling_cpu\n")
+        f.write("# label ours nginx ceiling ours_cpu nginx_cpu ceiling_cpu\n")
         for key, s in results.items():
             label = key.replace("@", "\\n")
             f.write(f'"{label}" ' + " ".join(f"{s[t]['rps']:.0f}" for t in TARGETS) + " "
                     + " ".join(f"{s[t]['cpu_us']:.2f}" for t in TARGETS) + "\n")
     png = os.path.join(out, "benchmarks.png")
     script = f"""
-set terminal pngcairo size 1400,900 font ",10"
+set terminal pngcairo size 1400,900 font ",10" noenhanced
 set output "{png}"
 set multiplot layout 2,1
+set yrange [0:*]
+set bmargin 4
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.85 border -1
