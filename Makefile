@@ -1,10 +1,11 @@
 # The two everyday commands; each installs what it needs first.
 #   make run   builds the program and serves the shipped assets on localhost:8000
 #   make test  builds and runs every test (also under the sanitizers)
+#   make bench compares the release build with nginx (see docs/benchmarks.md)
 BUILD ?= build
 ARGS ?=
 
-.PHONY: run test build deps
+.PHONY: run test build deps bench
 
 deps:
 	./scripts/install-deps
@@ -18,3 +19,8 @@ run: build
 
 test: deps
 	./scripts/test
+
+# Compares the release build with nginx on loopback (see bench/run); QUICK=1
+# for a short run, UPDATE_DOCS=1 to refresh docs/benchmarks.md and its plot.
+bench:
+	./bench/run

@@ -56,6 +56,11 @@ web::Result<std::shared_ptr<web::File>> FileSystem::Open(std::string_view path) 
 
 namespace internal {
 
+namespace {
+const std::string& pathOf(const std::string& path) { return path; }
+const std::string& pathOf(const PageFile& page) { return page.path; }
+}  // namespace
+
 bool isInArray(std::string_view value, std::span<const std::string> array) {
   for (const std::string& element : array) {
     if (element == value) return true;
@@ -70,14 +75,46 @@ std::string getPagefilePath(const std::string& folderPath, const std::string& pa
   return path;
 }
 
+PageFile openPagefile(const std::string& folderPath, const std::string& pageName) {
+  std::string path = web::JoinFilePath({folderPath, pageName});
+  auto file = web::File::Open(path);
+  if (file) return {std::move(path), std::move(*file)};
+  // Nothing there. Any other failure (an unreadable file, no descriptor
+  // left) leaves the status query to decide, and the reply to report it.
+  const int code = file.error().code.value();
+  if (code == ENOENT || code == ENOTDIR) return {};
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {std::move(path), nullptr};
+}
+
+namespace {
+
+// The candidates of one folder in their order, through `find`.
+template <class Found, class Find>
+Found lookUpPage(const std::string& pageName, std::string_view lang, Find find) {
+  if (!lang.empty() && isValidLanguage(lang)) {
+    std::string translated;
+    translated.reserve(pageName.size() + lang.size() + 6);
+    translated.append(pageName).append(".").append(lang).append(".html");
+    Found found = find(translated);
+    if (!pathOf(found).empty()) return found;
+  }
+  return find(pageName + ".html");
+}
+
+}  // namespace
+
 std::string getTranslatedOrDefaultPage(const std::string& folderPath, const std::string& pageName,
                                        std::string_view lang) {
-  if (!lang.empty() && isValidLanguage(lang)) {
-    std::string translated =
-        getPagefilePath(folderPath, pageName + "." + std::string(lang) + ".html");
-    if (!translated.empty()) return translated;
-  }
-  return getPagefilePath(folderPath, pageName + ".html");
+  return lookUpPage<std::string>(
+      pageName, lang, [&](const std::string& name) { return getPagefilePath(folderPath, name); });
+}
+
+PageFile openTranslatedOrDefaultPage(const std::string& folderPath, const std::string& pageName,
+                                     std::string_view lang) {
+  return lookUpPage<PageFile>(
+      pageName, lang, [&](const std::string& name) { return openPagefile(folderPath, name); });
 }
 
 bool hostfolderExists(const std::string& assetsFolder, std::string_view host) {
@@ -87,14 +124,26 @@ bool hostfolderExists(const std::string& assetsFolder, std::string_view host) {
   bool listable_name = !host.empty() && host != "." && host != ".." &&
                        host.find('/') == std::string_view::npos &&
                        host.find('\0') == std::string_view::npos;
+  const std::string& folder = assetsFolder.empty() ? std::string(".") : assetsFolder;
   if (listable_name) {
     std::string entry = web::JoinFilePath({assetsFolder, host});
     // JoinFilePath cleans; with the name checks above it only adds the separator.
     struct stat st;
-    if (::lstat(entry.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    if (::lstat(entry.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return true;
+    } else if (errno == ENOTDIR) {
+      // The assets folder is no folder: listing it would fail so.
+      plainFatal(web::PathError("open", assetsFolder, ENOTDIR).message);
+    }
+    // The assets path names a folder (or nothing); it can be listed when it
+    // may be read, which asking costs no descriptor: a server short of
+    // descriptors must not end as if the folder had gone.
+    if (::faccessat(AT_FDCWD, folder.c_str(), R_OK, AT_EACCESS) != 0) {
+      plainFatal(web::PathError("open", assetsFolder, errno).message);
+    }
+    return false;
   }
   // A folder that can no longer be read is fatal, as a failed listing would be.
-  const std::string& folder = assetsFolder.empty() ? std::string(".") : assetsFolder;
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) plainFatal(web::PathError("open", assetsFolder, errno).message);
   ::close(fd);
@@ -131,24 +180,34 @@ web::Handler Handle(Config config) {
       selectedPageName = requestedPage;
     }
 
-    std::string selectedPagePath;
+    // A page that will be sent is found by opening it; for a static request
+    // the lookup only picks the folder, and a status query is enough.
+    const bool is_static = requestedPage.starts_with(kStaticPrefix.substr(1));
+    auto lookUp = [&](const std::string& folder) {
+      if (is_static)
+        return PageFile{getTranslatedOrDefaultPage(folder, selectedPageName, lang), {}};
+      return openTranslatedOrDefaultPage(folder, selectedPageName, lang);
+    };
+
+    PageFile selectedPage;
     std::string pathToAssetsFolder;
     if (!hostFolder.empty() && hostfolderExists(config.AssetsFolderPath, hostFolder)) {
       std::string folder = web::JoinFilePath({config.AssetsFolderPath, hostFolder});
-      selectedPagePath = getTranslatedOrDefaultPage(folder, selectedPageName, lang);
-      if (!selectedPagePath.empty()) pathToAssetsFolder = std::move(folder);
+      selectedPage = lookUp(folder);
+      if (!selectedPage.path.empty()) pathToAssetsFolder = std::move(folder);
     }
-    if (selectedPagePath.empty()) {
+    if (selectedPage.path.empty()) {
       pathToAssetsFolder = web::JoinFilePath({config.AssetsFolderPath, config.StandardFolderName});
-      selectedPagePath = getTranslatedOrDefaultPage(pathToAssetsFolder, selectedPageName, lang);
+      selectedPage = lookUp(pathToAssetsFolder);
     }
+    const std::string& selectedPagePath = selectedPage.path;
 
-    if (requestedPage.starts_with(kStaticPrefix.substr(1))) {
+    if (is_static) {
       web::Dir folder(pathToAssetsFolder + "/src");
       FileSystem files(folder);
       web::ServeStatic(w, r, kStaticPrefix, files);
     } else if (!selectedPagePath.empty()) {
-      web::ServeFile(w, r, selectedPagePath);
+      web::ServeFile(w, r, selectedPagePath, std::move(selectedPage.file));
     } else {
       w.WriteHeader(404);
       w.Write(kNoPage);

@@ -37,6 +37,22 @@ std::string getPagefilePath(const std::string& folderPath, const std::string& pa
 std::string getTranslatedOrDefaultPage(const std::string& folderPath, const std::string& pageName,
                                        std::string_view lang);
 
+// A page file that the lookup found: its path, and the file opened there when
+// opening it is what found it (null when only its status answered).
+struct PageFile {
+  std::string path;
+  std::shared_ptr<web::File> file;
+};
+
+// getPagefilePath for a page that is about to be sent: the entry is found by
+// opening it, so the reply need not open it again. An entry that cannot be
+// opened still counts when its status answers, with no file ("" when absent).
+PageFile openPagefile(const std::string& folderPath, const std::string& pageName);
+
+// getTranslatedOrDefaultPage through openPagefile: same candidates, same order.
+PageFile openTranslatedOrDefaultPage(const std::string& folderPath, const std::string& pageName,
+                                     std::string_view lang);
+
 // True when `assetsFolder` holds a directory named exactly `host` (a link to a
 // directory does not count). Ends the process with status 1, after one plain
 // log line on stderr, when the assets folder cannot be read.

@@ -19,6 +19,7 @@ Result<std::shared_ptr<File>> File::Open(const std::string& path) {
 File::~File() { ::close(fd_); }
 
 Result<FileInfo> File::Stat() const {
+  if (info_) return *info_;
   struct stat st;
   if (::fstat(fd_, &st) != 0) return Unexpected(PathError("stat", path_, errno));
   FileInfo info;
@@ -28,6 +29,7 @@ Result<FileInfo> File::Stat() const {
   info.mode = st.st_mode;
   info.mtime = st.st_mtim;
   info.is_dir = S_ISDIR(st.st_mode);
+  info_ = info;
   return info;
 }
 

@@ -1,6 +1,6 @@
 // Open files and directories, owned by handle. A File closes its descriptor
 // when the last reference goes, so a reply may keep one alive until its body
-// has been sent.
+// has been sent. A File is used by one request at a time.
 #pragma once
 
 #include <sys/stat.h>
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "web/result.h"
@@ -35,12 +36,15 @@ class File {
 
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
-  // Status of the open file; the error names "stat" and the path.
+  // Status of the open file; the error names "stat" and the path. The
+  // status is queried once per handle: a handle lives for one request, and
+  // every step of that request sees the same size and date.
   [[nodiscard]] Result<FileInfo> Stat() const;
 
  private:
   int fd_;
   std::string path_;
+  mutable std::optional<FileInfo> info_;
 };
 
 }  // namespace web

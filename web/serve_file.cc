@@ -286,6 +286,11 @@ Result<std::shared_ptr<File>> Dir::Open(std::string_view name) {
 }
 
 void ServeFile(ResponseWriter& w, const Request& r, const std::string& path) {
+  ServeFile(w, r, path, nullptr);
+}
+
+void ServeFile(ResponseWriter& w, const Request& r, const std::string& path,
+               std::shared_ptr<File> opened) {
   if (hasDotDotSegment(r.path)) {
     PlainError(w, "invalid URL path", 400);
     return;
@@ -294,17 +299,20 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::string& path) {
     localRedirect(w, r, "./");
     return;
   }
-  auto file = File::Open(path);
-  if (!file) {
-    replyFileError(w, file.error());
-    return;
+  if (!opened) {
+    auto file = File::Open(path);
+    if (!file) {
+      replyFileError(w, file.error());
+      return;
+    }
+    opened = std::move(*file);
   }
-  auto info = (*file)->Stat();
+  auto info = opened->Stat();
   if (!info) {
     replyFileError(w, info.error());
     return;
   }
-  sendFile(w, r, *file, *info, path);
+  sendFile(w, r, opened, *info, path);
 }
 
 void ServeStatic(ResponseWriter& w, const Request& r, std::string_view prefix, FileSystem& fs) {

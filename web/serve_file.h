@@ -39,6 +39,10 @@ class Dir final : public FileSystem {
 // redirects ".../index.html" to "./", maps open failures to 404/403/500, and
 // otherwise sends the file with its content type, conditionals and ranges.
 void ServeFile(ResponseWriter& w, const Request& r, const std::string& path);
+// The same reply for a caller that has already opened `path` as `file`; a
+// null `file` means it is opened here.
+void ServeFile(ResponseWriter& w, const Request& r, const std::string& path,
+               std::shared_ptr<File> file);
 
 // The static file server behind prefix stripping of `prefix` ("/src/"):
 // strips it from the decoded and the escaped path (404 when it cannot),

@@ -13,6 +13,7 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -59,6 +60,9 @@ constexpr size_t kHeadReadSize = 8192;
 constexpr uint64_t kMaxDrain = 256 * 1024;
 // iovec entries handed to one sendmsg call.
 constexpr size_t kMaxIov = 64;
+// Bodies up to this size are copied behind the head and sent with it in one
+// write; larger files go by sendfile.
+constexpr uint64_t kInlineBody = 16 * 1024;
 // How long a closing connection waits before close(2) when input may remain
 // unread: closing with unread input sends a reset, which can destroy the
 // reply before the client has read it.
@@ -134,6 +138,54 @@ size_t findHeadEnd(std::string_view data, size_t from) {
   return std::string_view::npos;
 }
 
+// Where replies are put together, one per event-loop thread: a reply is
+// built and, nearly always, sent whole before its coroutine suspends, so
+// connections share it instead of each keeping a buffer of its own.
+std::string& replyScratch() {
+  thread_local std::string scratch;
+  return scratch;
+}
+
+// Where request heads are read, one per event-loop thread: a head that
+// arrives whole in one read is parsed there before the coroutine suspends,
+// so a connection needs no buffer of its own for it.
+std::span<char> headScratch() {
+  thread_local std::array<char, kHeadReadSize> scratch;
+  return scratch;
+}
+
+// The number of empty lines' bytes at the start of `data` ("\r\n" or "\n"
+// each), which are ignored before a request line.
+size_t emptyLinesAt(std::string_view data) {
+  size_t skip = 0;
+  for (;;) {
+    if (data.substr(skip, 2) == "\r\n") {
+      skip += 2;
+    } else if (data.substr(skip, 1) == "\n") {
+      skip += 1;
+    } else {
+      return skip;
+    }
+  }
+}
+
+// Appends `length` bytes of `fd` from `offset`; false when the file ended
+// first (it shrank since its size was taken) or cannot be read.
+bool appendFileBytes(std::string& out, int fd, uint64_t offset, uint64_t length) {
+  size_t at = out.size();
+  out.resize(at + static_cast<size_t>(length));
+  while (length > 0) {
+    ssize_t n =
+        ::pread(fd, out.data() + at, static_cast<size_t>(length), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+    length -= static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
 void appendHeaderText(std::string& out, std::string_view text) {
   // A line break in a field would start a new field or end the head.
   for (char c : text) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
@@ -160,12 +212,15 @@ class Conn final : public BodyReader {
   enum class Head { kReady, kClosed, kTooLarge };
 
   Task<Head> readHead(size_t& head_size);
+  Task<Head> readHeadAtOnce(size_t& head_size);
+  void keepScratch(size_t from);
   Rejection parseHead(size_t head_size);
   Task<bool> drainBody();
   bool handlerAsksToClose() const;
-  void serializeHead(bool close, bool keep_alive);
+  void serializeHead(std::string& out, bool close, bool keep_alive);
   Task<bool> sendReply(bool head_only, bool close, bool keep_alive);
   Task<bool> writeAll(std::span<iovec> iov, bool more);
+  Task<bool> writeShared(std::string& bytes, bool more);
   Task<bool> sendFile(const FileRange& range);
   Task<bool> copyFile(int fd, off_t offset, uint64_t length);
   Task<bool> waitWritable();
@@ -175,10 +230,14 @@ class Conn final : public BodyReader {
   const Handler& handler_;
   const ServerOptions& options_;
   beast::flat_buffer buffer_;
+  // The head being handled: in buffer_, or in the thread's head scratch
+  // until keepScratch moves what follows it into buffer_.
+  std::string_view head_;
+  std::string_view scratch_data_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   Request request_;
   ResponseWriter writer_;
-  std::string head_;
+  std::string unsent_;  // what the shared reply buffer could not send at once
   bool continue_pending_ = false;
   bool body_failed_ = false;     // reading the body failed; the connection must close
   bool body_malformed_ = false;  // ... because the body's framing is broken
@@ -209,6 +268,9 @@ Task<void> Conn::Run() {
     } else {
       rejection = parseHead(head_size);
     }
+    // Before anything can suspend: other connections of this thread reuse
+    // the scratch. A refused head stays unread, as when it is read in place.
+    if (!scratch_data_.empty()) keepScratch(rejection.status == 0 ? head_size : 0);
 
     writer_.Reset();
     bool close = true;
@@ -249,49 +311,94 @@ Task<void> Conn::Run() {
   }
 }
 
+Task<Conn::Head> Conn::readHeadAtOnce(size_t& head_size) {
+  // Idle between requests: hold no buffer until the client sends again.
+  buffer_.shrink_to_fit();
+  if (parser_ && parser_->is_done()) parser_.reset();
+  for (;;) {
+    // Waiting first spares a read that would find nothing: the next request
+    // seldom arrives before the last reply has been read.
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
+    if (ec) co_return Head::kClosed;
+    std::span<char> scratch = headScratch();
+    ssize_t n;
+    do {
+      n = ::recv(socket_.native_handle(), scratch.data(), scratch.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) co_return Head::kClosed;
+    std::string_view data(scratch.data(), static_cast<size_t>(n));
+    data.remove_prefix(emptyLinesAt(data));
+    if (data.empty()) continue;
+    size_t end = findHeadEnd(data, 0);
+    if (end == std::string_view::npos) {
+      // Only part of a head: the rest is awaited in the connection's buffer.
+      auto space = buffer_.prepare(data.size());
+      std::memcpy(space.data(), data.data(), data.size());
+      buffer_.commit(data.size());
+      co_return co_await readHead(head_size);
+    }
+    scratch_data_ = data;
+    head_ = data.substr(0, end);
+    head_size = end;
+    co_return end > options_.max_header_bytes ? Head::kTooLarge : Head::kReady;
+  }
+}
+
+void Conn::keepScratch(size_t from) {
+  std::string_view rest = scratch_data_.substr(from);
+  if (!rest.empty()) {
+    auto space = buffer_.prepare(rest.size());
+    std::memcpy(space.data(), rest.data(), rest.size());
+    buffer_.commit(rest.size());
+  }
+  scratch_data_ = {};
+  head_ = {};
+}
+
 Task<Conn::Head> Conn::readHead(size_t& head_size) {
+  if (buffer_.size() == 0) co_return co_await readHeadAtOnce(head_size);
   size_t scanned = 0;
   for (;;) {
-    if (buffer_.size() == 0) {
-      // Idle between requests: hold no buffer until the client sends again.
-      buffer_.shrink_to_fit();
-      if (parser_ && parser_->is_done()) parser_.reset();
-      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
-      if (ec) co_return Head::kClosed;
-    }
     std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     if (scanned == 0) {
-      // Empty lines before a request line are ignored.
-      size_t skip = 0;
-      for (;;) {
-        if (data.substr(skip, 2) == "\r\n") {
-          skip += 2;
-        } else if (data.substr(skip, 1) == "\n") {
-          skip += 1;
-        } else {
-          break;
-        }
-      }
+      size_t skip = emptyLinesAt(data);
       buffer_.consume(skip);
       data.remove_prefix(skip);
+      // Nothing but empty lines: wait for the request as an idle connection.
+      if (data.empty()) co_return co_await readHeadAtOnce(head_size);
     }
     size_t end = findHeadEnd(data, scanned);
     if (end != std::string_view::npos) {
       if (end > options_.max_header_bytes) co_return Head::kTooLarge;
+      head_ = data.substr(0, end);
       head_size = end;
       co_return Head::kReady;
     }
     if (data.size() > options_.max_header_bytes) co_return Head::kTooLarge;
     // The terminator is at most three bytes long and may straddle two reads.
     scanned = data.size() >= 3 ? data.size() - 3 : 0;
-    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kHeadReadSize), kTuple);
-    if (ec) co_return Head::kClosed;  // gone before a whole head arrived: nothing to answer
-    buffer_.commit(n);
+    // Read at once: the socket is known to be readable, or the wait below
+    // runs first. Reading in place, not through the event loop, saves it a
+    // round trip for every request.
+    auto space = buffer_.prepare(kHeadReadSize);
+    ssize_t n = ::recv(socket_.native_handle(), space.data(), space.size(), 0);
+    if (n > 0) {
+      buffer_.commit(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
+      if (ec) co_return Head::kClosed;
+      continue;
+    }
+    co_return Head::kClosed;  // gone before a whole head arrived: nothing to answer
   }
 }
 
 Rejection Conn::parseHead(size_t head_size) {
-  std::string_view head(static_cast<const char*>(buffer_.data().data()), head_size);
+  std::string_view head = head_;
   // A line that begins with white space would continue the field before it
   // (obsolete line folding); such requests are refused rather than joined.
   for (size_t p = head.find('\n'); p != std::string_view::npos && p + 1 < head.size();
@@ -381,7 +488,7 @@ Rejection Conn::parseHead(size_t head_size) {
   for (const auto& field : message) request_.headers.Add(field.name_string(), field.value());
   request_.body = this;
 
-  buffer_.consume(head_size);
+  if (scratch_data_.empty()) buffer_.consume(head_size);
   parser_->eager(true);
   continue_pending_ = expects_continue && version == 11 && !parser_->is_done();
   body_failed_ = false;
@@ -451,34 +558,33 @@ bool Conn::handlerAsksToClose() const {
   return false;
 }
 
-void Conn::serializeHead(bool close, bool keep_alive) {
+void Conn::serializeHead(std::string& out, bool close, bool keep_alive) {
   int status = writer_.status();
-  head_.clear();
-  head_.append("HTTP/1.1 ");
+  out.append("HTTP/1.1 ");
   char digits[16];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, status);
   (void)ec;
-  head_.append(digits, end);
-  head_.push_back(' ');
-  head_.append(StatusText(status));
-  head_.append("\r\n");
+  out.append(digits, end);
+  out.push_back(' ');
+  out.append(StatusText(status));
+  out.append("\r\n");
   bool has_date = false;
   for (const auto& [name, value] : writer_.header().fields()) {
     // The connection's fate is the server's to announce.
     if (EqualsIgnoreCase(name, "Connection")) continue;
     if (EqualsIgnoreCase(name, "Date")) has_date = true;
-    appendHeaderText(head_, name);
-    head_.append(": ");
-    appendHeaderText(head_, value);
-    head_.append("\r\n");
+    appendHeaderText(out, name);
+    out.append(": ");
+    appendHeaderText(out, value);
+    out.append("\r\n");
   }
-  if (!has_date) head_.append("Date: ").append(CurrentHttpDate()).append("\r\n");
+  if (!has_date) out.append("Date: ").append(CurrentHttpDate()).append("\r\n");
   if (close) {
-    head_.append("Connection: close\r\n");
+    out.append("Connection: close\r\n");
   } else if (keep_alive) {
-    head_.append("Connection: keep-alive\r\n");
+    out.append("Connection: keep-alive\r\n");
   }
-  head_.append("\r\n");
+  out.append("\r\n");
 }
 
 Task<bool> Conn::sendReply(bool head_only, bool close, bool keep_alive) {
@@ -494,33 +600,77 @@ Task<bool> Conn::sendReply(bool head_only, bool close, bool keep_alive) {
   if (body_allowed && !head_only) {
     // The length sent must be that of the body sent, or the next reply on
     // the connection would be read as part of this one.
-    std::string length = std::to_string(writer_.body_size());
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, writer_.body_size());
+    (void)ec;
+    std::string_view length(digits, static_cast<size_t>(end - digits));
     if (writer_.header().Get("Content-Length") != length) {
       writer_.header().Set("Content-Length", length);
     }
   }
-  serializeHead(close, keep_alive);
+  const bool send_body = body_allowed && !head_only && writer_.body_size() > 0;
+  std::string& out = replyScratch();
+  out.clear();
+  serializeHead(out, close, keep_alive);
 
+  // A small body goes behind the head, so that the whole reply is one write.
+  if (!send_body || writer_.body_size() <= kInlineBody) {
+    if (send_body) {
+      for (const auto& piece : writer_.body()) {
+        if (const auto* bytes = std::get_if<std::string>(&piece)) {
+          out.append(*bytes);
+          continue;
+        }
+        const auto& range = std::get<FileRange>(piece);
+        // A file that ended early cannot fill the promised length.
+        if (!appendFileBytes(out, range.file->fd(), range.offset, range.length)) co_return false;
+      }
+    }
+    co_return co_await writeShared(out, false);
+  }
+
+  if (!co_await writeShared(out, true)) co_return false;
   std::array<iovec, kMaxIov> iov;
   size_t count = 0;
-  iov[count++] = iovec{head_.data(), head_.size()};
-  if (body_allowed && !head_only) {
-    for (const auto& piece : writer_.body()) {
-      if (const auto* bytes = std::get_if<std::string>(&piece)) {
-        if (count == iov.size()) {
-          if (!co_await writeAll(std::span(iov.data(), count), true)) co_return false;
-          count = 0;
-        }
-        iov[count++] = iovec{const_cast<char*>(bytes->data()), bytes->size()};
-        continue;
+  for (const auto& piece : writer_.body()) {
+    if (const auto* bytes = std::get_if<std::string>(&piece)) {
+      if (count == iov.size()) {
+        if (!co_await writeAll(std::span(iov.data(), count), true)) co_return false;
+        count = 0;
       }
-      if (count > 0 && !co_await writeAll(std::span(iov.data(), count), true)) co_return false;
-      count = 0;
-      if (!co_await sendFile(std::get<FileRange>(piece))) co_return false;
+      iov[count++] = iovec{const_cast<char*>(bytes->data()), bytes->size()};
+      continue;
     }
+    if (count > 0 && !co_await writeAll(std::span(iov.data(), count), true)) co_return false;
+    count = 0;
+    if (!co_await sendFile(std::get<FileRange>(piece))) co_return false;
   }
   if (count > 0 && !co_await writeAll(std::span(iov.data(), count), false)) co_return false;
   co_return true;
+}
+
+Task<bool> Conn::writeShared(std::string& bytes, bool more) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(socket_.native_handle(), bytes.data() + sent, bytes.size() - sent,
+                       MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    co_return false;  // the client went away
+  }
+  if (sent == bytes.size()) co_return true;
+  // The client reads slowly: other connections of this thread will build
+  // their replies in the shared buffer while this one waits, so the rest
+  // moves to the connection until it is sent.
+  unsent_.assign(bytes, sent);
+  iovec iov{unsent_.data(), unsent_.size()};
+  bool ok = co_await writeAll(std::span<iovec>(&iov, 1), more);
+  std::string().swap(unsent_);
+  co_return ok;
 }
 
 Task<bool> Conn::waitWritable() {
@@ -678,20 +828,37 @@ Result<HostPort> SplitHostPort(std::string_view address) {
 
 struct Server::Core {
   Core(const ServerOptions& opts, Handler h, unsigned thread_count)
-      : options(opts), handler(std::move(h)), ioc(static_cast<int>(thread_count)), acceptor(ioc) {}
+      : options(opts), handler(std::move(h)) {
+    for (unsigned i = 0; i < thread_count; ++i) {
+      // Each loop is run by exactly one thread, which the hint tells asio:
+      // no thread wakes another to share the work of one connection.
+      loops.push_back(std::make_unique<net::io_context>(1));
+      guards.emplace_back(loops.back()->get_executor());
+    }
+    acceptor.emplace(*loops.front());
+  }
+  ~Core() { acceptor.reset(); }
 
   // Opens, binds and listens; the error reads "listen tcp <address>: ...".
   Result<void> Listen();
   Task<void> AcceptLoop();
-  void Run() { ioc.run(); }
+  void Run(size_t loop) { loops[loop]->run(); }
+  void StopLoops() {
+    for (auto& loop : loops) loop->stop();
+  }
 
-  // Declared before the io_context, so that they outlive every connection
-  // coroutine, which the io_context destroys.
+  // Declared before the loops, so that they outlive every connection
+  // coroutine, which the loops destroy.
   ServerOptions options;
   Handler handler;
-  net::io_context ioc;
-  tcp::acceptor acceptor;
-  std::optional<Error> failure;  // written by the accept loop before it stops the io_context
+  // One event loop per thread. A connection lives on one loop from accept to
+  // close, so its coroutine never migrates and needs no locks; the accept
+  // loop runs on the first and deals connections out in turn.
+  std::vector<std::unique_ptr<net::io_context>> loops;
+  // Keep every loop running while it has no connection.
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<Error> failure;  // written by the accept loop before it stops the loops
   std::vector<std::thread> threads;
 };
 
@@ -711,7 +878,7 @@ Result<void> Server::Core::Listen() {
   const std::string& service = host_port.port;
   bool numeric = !service.empty() && std::all_of(service.begin(), service.end(),
                                                  [](char c) { return c >= '0' && c <= '9'; });
-  tcp::resolver resolver(ioc);
+  tcp::resolver resolver(*loops.front());
   error_code ec;
   if (service.empty()) {
     port = 0;
@@ -748,7 +915,7 @@ Result<void> Server::Core::Listen() {
   for (size_t i = 0; i < candidates.size(); ++i) {
     const tcp::endpoint& endpoint = candidates[i];
     bool last = i + 1 == candidates.size();
-    acceptor.open(endpoint.protocol(), ec);
+    acceptor->open(endpoint.protocol(), ec);
     if (ec) {
       // No IPv6 on this system: fall back to the IPv4 candidate.
       if (!last && (ec == net::error::address_family_not_supported || ec.value() == EAFNOSUPPORT ||
@@ -757,21 +924,21 @@ Result<void> Server::Core::Listen() {
       }
       return fail("socket: " + reasonOf(ec));
     }
-    acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    acceptor->set_option(net::socket_base::reuse_address(true), ec);
     if (endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
-      acceptor.set_option(net::ip::v6_only(false), ec);
+      acceptor->set_option(net::ip::v6_only(false), ec);
     }
-    acceptor.bind(endpoint, ec);
+    acceptor->bind(endpoint, ec);
     if (ec) {
       error_code ignored;
-      acceptor.close(ignored);
+      acceptor->close(ignored);
       if (!last && ec.value() == EADDRNOTAVAIL) continue;
       return fail("bind: " + reasonOf(ec));
     }
-    acceptor.listen(net::socket_base::max_listen_connections, ec);
+    acceptor->listen(net::socket_base::max_listen_connections, ec);
     if (ec) {
       error_code ignored;
-      acceptor.close(ignored);
+      acceptor->close(ignored);
       return fail("listen: " + reasonOf(ec));
     }
     return {};
@@ -783,13 +950,15 @@ Task<void> Server::Core::AcceptLoop() {
   auto executor = co_await net::this_coro::executor;
   net::steady_timer timer(executor);
   std::chrono::milliseconds delay{0};
+  size_t next = 0;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    net::io_context& loop = *loops[next];
+    auto [ec, socket] = co_await acceptor->async_accept(loop, kTuple);
     if (ec) {
       if (ec == net::error::operation_aborted) co_return;
       if (!isTemporaryAcceptError(ec)) {
         failure = Error{"accept tcp " + options.address + ": " + reasonOf(ec), {}};
-        ioc.stop();
+        StopLoops();
         co_return;
       }
       delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
@@ -800,7 +969,8 @@ Task<void> Server::Core::AcceptLoop() {
       continue;
     }
     delay = 0ms;
-    net::co_spawn(executor, serveConnection(std::move(socket), handler, options), reportException);
+    net::co_spawn(loop, serveConnection(std::move(socket), handler, options), reportException);
+    next = (next + 1) % loops.size();
   }
 }
 
@@ -813,19 +983,21 @@ Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options, Hand
   unsigned threads = threadCount(options.threads);
   auto core = std::make_unique<Core>(options, std::move(handler), threads);
   if (auto listened = core->Listen(); !listened) return Unexpected(listened.error());
-  net::co_spawn(core->ioc, core->AcceptLoop(), reportException);
-  for (unsigned i = 0; i < threads; ++i) core->threads.emplace_back([c = core.get()] { c->Run(); });
+  net::co_spawn(*core->loops.front(), core->AcceptLoop(), reportException);
+  for (unsigned i = 0; i < threads; ++i) {
+    core->threads.emplace_back([c = core.get(), i] { c->Run(i); });
+  }
   return std::unique_ptr<Server>(new Server(std::move(core)));
 }
 
 uint16_t Server::port() const {
   error_code ec;
-  return core_->acceptor.local_endpoint(ec).port();
+  return core_->acceptor->local_endpoint(ec).port();
 }
 
 void Server::Stop() {
   if (!core_) return;
-  core_->ioc.stop();
+  core_->StopLoops();
   for (auto& thread : core_->threads) {
     if (thread.joinable()) thread.join();
   }
@@ -840,10 +1012,10 @@ Result<void> ListenAndServe(const ServerOptions& options, Handler handler) {
   unsigned threads = threadCount(options.threads);
   internal::Server::Core core(options, std::move(handler), threads);
   if (auto listened = core.Listen(); !listened) return listened;
-  net::co_spawn(core.ioc, core.AcceptLoop(), reportException);
-  // The calling thread is one of the event-loop threads.
-  for (unsigned i = 1; i < threads; ++i) core.threads.emplace_back([&core] { core.Run(); });
-  core.Run();
+  net::co_spawn(*core.loops.front(), core.AcceptLoop(), reportException);
+  // The calling thread runs the first loop, which also accepts.
+  for (unsigned i = 1; i < threads; ++i) core.threads.emplace_back([&core, i] { core.Run(i); });
+  core.Run(0);
   for (auto& thread : core.threads) thread.join();
   if (core.failure) return Unexpected(*core.failure);
   return Fail("server stopped");

@@ -17,6 +17,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "web/server_internal.h"
 
@@ -267,6 +268,34 @@ TEST_F(ServerTest, AnswersPipelinedRequestsInOrder) {
   EXPECT_EQ(StripDate(c.ReadResponse()), Ok("DELETE|/fields|/fields|/fields||-|three|11"));
   EXPECT_EQ(StripDate(c.ReadResponse()), Ok("bye", "Connection: close\r\n"));
   EXPECT_TRUE(c.Closed());
+}
+
+TEST_F(ServerTest, AssemblesAHeadThatArrivesInPieces) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {"split in the request line", {"GET /fie", "lds HTTP/1.1\r\nHost: h\r\n\r\n"}},
+      {"split in the terminator", {"GET /fields HTTP/1.1\r\nHost: h\r\n\r", "\n"}},
+      {"empty lines first, alone", {"\r\n", "\n", "GET /fields HTTP/1.1\r\nHost: h\r\n\r\n"}},
+      {"one byte at a time", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> pieces = c.pieces;
+    if (pieces.empty()) {
+      for (char ch : std::string_view("GET /fields HTTP/1.1\r\nHost: h\r\n\r\n")) {
+        pieces.emplace_back(1, ch);
+      }
+    }
+    Client client(port());
+    for (const std::string& piece : pieces) {
+      client.Send(piece);
+      std::this_thread::sleep_for(2ms);  // each piece its own read
+    }
+    EXPECT_EQ(StripDate(client.ReadResponse()), Ok("GET|/fields|/fields|/fields||-|h|11"));
+  }
 }
 
 TEST_F(ServerTest, DrainsASmallUnreadBodyAndClosesOnALargeOne) {

@@ -1,0 +1,811 @@
+#!/usr/bin/env python3
+"""Benchmarks the service against nginx doing the same lookups, on loopback.
+
+Three targets answer the same requests: the service ("ours"), an nginx whose
+configuration makes the same choices (page by path, host folder and language,
+/src/ from the folder that would serve the index page) and a second nginx
+server that answers the same bytes from memory, the practical ceiling of this
+machine. wrk rounds alternate between the three. Every figure is printed,
+written to <out>/results.md and results.json, and plotted with gnuplot.
+
+Started by bench/run, which installs the tools and builds the program. Every
+process this script starts is stopped by its id before it exits.
+"""
+
+import argparse
+import json
+import os
+import platform
+import re
+import resource
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+QUICK = os.environ.get("QUICK") == "1"
+ROUNDS = int(os.environ.get("ROUNDS", "1" if QUICK else "3"))
+DURATION = int(os.environ.get("DURATION", "2" if QUICK else "5"))
+WARMUP = 0 if QUICK else 1
+CONNECTIONS = (64, 512)
+MANY_HOSTS = 10000
+IDLE_CONNECTIONS = 10000
+UPLOAD_MIB = int(os.environ.get("UPLOAD_MIB", "256" if QUICK else "1024"))
+STRACE_REQUESTS = 2000
+TOKEN = "bench-token"
+LANGUAGE = "it-IT,it;q=0.9"
+TARGETS = ("ours", "nginx", "ceiling")
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+# name, path, Host, Accept-Language, expected status
+SCENARIOS = {
+    "host_lang": ("/", "shop.example", LANGUAGE, 200),
+    "standard": ("/maintenance", "nohost.example", None, 200),
+    "static_css": ("/src/style.css", "shop.example", LANGUAGE, 200),
+    "not_found": ("/src/missing.png", "nohost.example", None, 404),
+}
+
+
+def log(*args):
+    print(*args, flush=True)
+
+
+# ---------------------------------------------------------------- processes
+
+class Processes:
+    """Every process started by the run, stopped by its id at the end."""
+
+    def __init__(self):
+        self.running = []
+
+    def start(self, args, **kwargs):
+        proc = subprocess.Popen(args, **kwargs)
+        self.running.append(proc)
+        return proc
+
+    def stop(self, proc, sig=signal.SIGTERM):
+        if proc.poll() is None:
+            try:
+                os.kill(proc.pid, sig)
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.kill(proc.pid, signal.SIGKILL)
+                proc.wait(timeout=10)
+            except ProcessLookupError:
+                pass
+        if proc in self.running:
+            self.running.remove(proc)
+
+    def stop_all(self):
+        for proc in list(reversed(self.running)):
+            self.stop(proc)
+
+
+PROCS = Processes()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, proc, deadline=10.0):
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        if proc.poll() is not None:
+            raise RuntimeError(f"{proc.args[0]} ended with status {proc.returncode}")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on port {port} after {deadline}s")
+
+
+def children(pid):
+    out = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                if int(fields[1]) == pid:
+                    out.append(int(entry))
+            except OSError:
+                pass
+    return out
+
+
+class Server:
+    """A running server: its processes' CPU time and memory come from /proc."""
+
+    def __init__(self, name, proc, port, pids):
+        self.name, self.proc, self.port, self.pids = name, proc, port, pids
+
+    def cpu_seconds(self):
+        total = 0
+        for pid in self.pids:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])  # utime, stime
+        return total / CLK_TCK
+
+    def status_kib(self, key):
+        total = 0
+        for pid in self.pids:
+            with open(f"/proc/{pid}/status") as f:
+                for line in f:
+                    if line.startswith(key + ":"):
+                        total += int(line.split()[1])
+        return total
+
+
+def start_ours(binary, assets, workdir, extra=()):
+    port = free_port()
+    err = open(os.path.join(workdir, f"ours-{port}.log"), "w")
+    proc = PROCS.start([binary, "-l", f"127.0.0.1:{port}", "-f", assets, *extra],
+                       stdout=subprocess.DEVNULL, stderr=err)
+    wait_for_port(port, proc)
+    return Server("ours", proc, port, [proc.pid])
+
+
+def start_nginx(conf, workdir, ports):
+    proc = PROCS.start(["nginx", "-c", conf, "-p", workdir, "-e", os.path.join(workdir, "nginx-start.log")],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for port in ports:
+        wait_for_port(port, proc)
+    end = time.monotonic() + 10
+    while len(children(proc.pid)) < 2 and time.monotonic() < end:
+        time.sleep(0.05)
+    pids = [proc.pid, *children(proc.pid)]
+    return proc, pids
+
+
+# ---------------------------------------------------------------- assets
+
+def page_text(title, size=1500):
+    head = (f"<!DOCTYPE html>\n<html lang='en'>\n<head>\n<meta charset='utf-8'>\n"
+            f"<title>{title}</title>\n<link rel='stylesheet' href='/src/style.css'>\n</head>\n<body>\n"
+            f"<main>\n<h1>{title}</h1>\n")
+    tail = "</main>\n</body>\n</html>\n"
+    filler = []
+    n = 0
+    while len(head) + sum(map(len, filler)) + len(tail) < size:
+        filler.append(f"<p>We are carrying out planned work on this site. Paragraph {n}.</p>\n")
+        n += 1
+    return head + "".join(filler) + tail
+
+
+CSS = "".join(f".block-{i} {{ margin: {i}px; padding: 4px; color: #333; }}\n" for i in range(60))
+
+
+def write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def make_assets(root, hosts=0):
+    for page in ("index", "404", "500", "502", "maintenance"):
+        write(f"{root}/standard/{page}.html", page_text(f"standard {page}"))
+    write(f"{root}/standard/index.it.html", page_text("standard index it"))
+    write(f"{root}/standard/src/style.css", CSS)
+    write(f"{root}/shop.example/index.it.html", page_text("shop index it"))
+    write(f"{root}/shop.example/index.html", page_text("shop index"))
+    write(f"{root}/shop.example/src/style.css", CSS)
+    for n in range(hosts):
+        host = host_name(n)
+        write(f"{root}/{host}/index.it.html", page_text(f"{host} index it"))
+        write(f"{root}/{host}/index.html", page_text(f"{host} index"))
+
+
+def host_name(n):
+    return f"host-{n:05d}.example"
+
+
+def nginx_conf(workdir, assets, port, ceiling_port, host_lang_body, standard_body, css):
+    def quoted(text):
+        assert '"' not in text and "$" not in text and "\\" not in text
+        return '"' + text + '"'
+
+    temp = os.path.join(workdir, "nginx-temp")
+    os.makedirs(temp, exist_ok=True)
+    # As an operator would write it: the lookups of the service, no caches of
+    # file descriptors, no access log, a worker per core, sendfile.
+    return f"""
+worker_processes 2;
+daemon off;
+pid {workdir}/nginx.pid;
+error_log {workdir}/nginx-error.log warn;
+worker_rlimit_nofile 65536;
+events {{ worker_connections 20000; }}
+http {{
+  include /etc/nginx/mime.types;
+  default_type application/octet-stream;
+  charset utf-8;
+  charset_types text/html text/css;
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  open_file_cache off;
+  server_tokens off;
+  keepalive_requests 10000000;
+  client_body_temp_path {temp}/body;
+  proxy_temp_path {temp}/proxy;
+  fastcgi_temp_path {temp}/fastcgi;
+  uwsgi_temp_path {temp}/uwsgi;
+  scgi_temp_path {temp}/scgi;
+
+  # ".it" for "it-IT,it;q=0.9" or "it": two lower-case letters before the first "-".
+  map $http_accept_language $lang_suffix {{
+    default "";
+    "~^(?<lang>[a-z]{{2}})(-|$)" .$lang;
+  }}
+  map $uri $page {{
+    default index;
+    /404 404;
+    /500 500;
+    /502 502;
+    /maintenance maintenance;
+  }}
+
+  server {{
+    listen 127.0.0.1:{port} default_server;
+    root {assets};
+    location / {{
+      try_files /$host/$page$lang_suffix.html /$host/$page.html
+                /standard/$page$lang_suffix.html /standard/$page.html =404;
+    }}
+    # Resources come from the host folder while it holds an index page for
+    # the request, else from the standard folder.
+    location /src/ {{
+      set $folder standard;
+      if (-e $document_root/$host/index.html) {{ set $folder $host; }}
+      if (-e $document_root/$host/index$lang_suffix.html) {{ set $folder $host; }}
+      rewrite ^/src/(.*)$ /$folder/src/$1 break;
+    }}
+  }}
+
+  # The same bytes from memory: what this machine can do at most.
+  server {{
+    listen 127.0.0.1:{ceiling_port};
+    default_type "text/html; charset=utf-8";
+    location / {{ return 200 {quoted(host_lang_body)}; }}
+    location = /maintenance {{ return 200 {quoted(standard_body)}; }}
+    location = /src/style.css {{
+      default_type "text/css; charset=utf-8";
+      return 200 {quoted(css)};
+    }}
+    location /src/ {{
+      default_type "text/plain; charset=utf-8";
+      return 404 "404 page not found\\n";
+    }}
+  }}
+}}
+"""
+
+
+# ---------------------------------------------------------------- HTTP client
+
+def request_bytes(path, host, language, keep_alive=True):
+    lines = [f"GET {path} HTTP/1.1", f"Host: {host}"]
+    if language:
+        lines.append(f"Accept-Language: {language}")
+    if not keep_alive:
+        lines.append("Connection: close")
+    return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+
+def read_reply(sock, pending=b""):
+    """Reads one reply with a Content-Length body: (status, body, leftover)."""
+    data = pending
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise RuntimeError("connection closed before a reply")
+        data += chunk
+    head, rest = data.split(b"\r\n\r\n", 1)
+    status = int(head.split(b" ", 2)[1])
+    match = re.search(rb"\r\ncontent-length:\s*(\d+)", head, re.I)
+    length = int(match.group(1)) if match else 0
+    while len(rest) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise RuntimeError("connection closed inside a body")
+        rest += chunk
+    return status, rest[:length], rest[length:]
+
+
+def fetch(port, path, host, language):
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(request_bytes(path, host, language))
+        status, body, _ = read_reply(s)
+        return status, body
+
+
+def fresh_request_ms(port, count=50):
+    """Latency of a request on a new connection, median and p99 in ms."""
+    times = []
+    for _ in range(count):
+        start = time.perf_counter()
+        fetch(port, "/", "shop.example", LANGUAGE)
+        times.append((time.perf_counter() - start) * 1000)
+    times.sort()
+    return statistics.median(times), times[min(len(times) - 1, int(len(times) * 0.99))]
+
+
+# ---------------------------------------------------------------- wrk
+
+def wrk_script(workdir, scenario, many):
+    path, host, language, _ = SCENARIOS[scenario]
+    headers = f'["Accept-Language"] = "{language}", ' if language else ""
+    if many:
+        hosts = f'for n = 0, {MANY_HOSTS - 1} do hosts[#hosts + 1] = string.format("host-%05d.example", n) end'
+    else:
+        hosts = f'hosts[1] = "{host}"'
+    name = os.path.join(workdir, f"{scenario}{'-many' if many else ''}.lua")
+    with open(name, "w") as f:
+        f.write(f"""
+local requests = {{}}
+local index = 0
+init = function(args)
+  local hosts = {{}}
+  {hosts}
+  for i, host in ipairs(hosts) do
+    requests[i] = wrk.format("GET", "{path}", {{ ["Host"] = host, {headers}}})
+  end
+  index = math.random(#requests) - 1
+end
+request = function()
+  index = index % #requests + 1
+  return requests[index]
+end
+""")
+    return name
+
+
+UNITS = {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0}
+
+
+def parse_duration_ms(text):
+    match = re.match(r"([\d.]+)(us|ms|s|m)$", text)
+    return float(match.group(1)) * UNITS[match.group(2)]
+
+
+def run_wrk(port, connections, seconds, script):
+    args = ["wrk", "-t2", f"-c{connections}", f"-d{seconds}s", "--latency", "-s", script,
+            f"http://127.0.0.1:{port}/"]
+    out = subprocess.run(args, capture_output=True, text=True, timeout=seconds + 60).stdout
+    result = {}
+    match = re.search(r"(\d+) requests in", out)
+    result["requests"] = int(match.group(1)) if match else 0
+    match = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    result["rps"] = float(match.group(1)) if match else 0.0
+    for pct, key in (("50", "p50"), ("99", "p99")):
+        match = re.search(rf"^\s+{pct}%\s+(\S+)", out, re.M)
+        result[key] = parse_duration_ms(match.group(1)) if match else float("nan")
+    match = re.search(r"Socket errors: (.*)", out)
+    result["errors"] = match.group(1) if match else ""
+    return result
+
+
+def measured_round(server, connections, seconds, script):
+    before = server.cpu_seconds()
+    result = run_wrk(server.port, connections, seconds, script)
+    used = server.cpu_seconds() - before
+    result["cpu_us"] = used * 1e6 / result["requests"] if result["requests"] else float("nan")
+    return result
+
+
+def summarize(rounds):
+    def med(key):
+        return statistics.median(r[key] for r in rounds)
+    return {"rps": med("rps"), "p50": med("p50"), "p99": med("p99"), "cpu_us": med("cpu_us"),
+            "errors": sorted({r["errors"] for r in rounds if r["errors"]})}
+
+
+def check_same_replies(servers, scenario, many):
+    path, host, language, expected = SCENARIOS[scenario]
+    if many:
+        host = host_name(1234)
+    bodies = {}
+    for name, server in servers.items():
+        status, body = fetch(server.port, path, host, language)
+        if status != expected:
+            raise RuntimeError(f"{scenario}: {name} answered {status}, expected {expected}")
+        bodies[name] = body
+    if expected == 200 and bodies["ours"] != bodies["nginx"]:
+        raise RuntimeError(f"{scenario}: ours and nginx send different pages")
+
+
+def load_scenarios(servers, workdir, many):
+    results = {}
+    names = ["host_lang"] if many else list(SCENARIOS)
+    for scenario in names:
+        check_same_replies(servers, scenario, many)
+        script = wrk_script(workdir, scenario, many)
+        label = "many_hosts" if many else scenario
+        for connections in CONNECTIONS:
+            for server in servers.values():
+                if WARMUP:
+                    run_wrk(server.port, connections, WARMUP, script)
+            rounds = {name: [] for name in servers}
+            for _ in range(ROUNDS):
+                for name, server in servers.items():
+                    rounds[name].append(measured_round(server, connections, DURATION, script))
+            summary = {name: summarize(r) for name, r in rounds.items()}
+            results[f"{label}@{connections}"] = summary
+            print_row(label, connections, summary)
+    return results
+
+
+def print_row(label, connections, summary):
+    ours, nginx, ceiling = (summary[t] for t in TARGETS)
+    log(f"  {label:<11} c={connections:<4}"
+        f" req/s {ours['rps']:>9.0f} / {nginx['rps']:>9.0f} / {ceiling['rps']:>9.0f}"
+        f"  ({ours['rps'] / nginx['rps']:.2f}x nginx, {ours['rps'] / ceiling['rps']:.2f}x ceiling)"
+        f"  p50 {ours['p50']:.2f}/{nginx['p50']:.2f} ms  p99 {ours['p99']:.2f}/{nginx['p99']:.2f} ms"
+        f"  cpu/req {ours['cpu_us']:.1f}/{nginx['cpu_us']:.1f}/{ceiling['cpu_us']:.1f} us"
+        f" ({ours['cpu_us'] / nginx['cpu_us']:.2f}x)")
+    for name in TARGETS:
+        if summary[name]["errors"]:
+            log(f"    {name} socket errors: {'; '.join(summary[name]['errors'])}")
+
+
+# ---------------------------------------------------------------- memory
+
+def hold_idle_connections(port, count):
+    """Opens `count` connections, sends one request on each and reads its reply."""
+    held = []
+    request = request_bytes("/", "shop.example", LANGUAGE)
+    batch = 500
+    for start in range(0, count, batch):
+        group = [socket.create_connection(("127.0.0.1", port), timeout=30)
+                 for _ in range(min(batch, count - start))]
+        for s in group:
+            s.sendall(request)
+        for s in group:
+            status, _, _ = read_reply(s)
+            if status != 200:
+                raise RuntimeError(f"status {status} on an idle connection's request")
+        held.extend(group)
+    return held
+
+
+def memory(server):
+    fetch(server.port, "/", "shop.example", LANGUAGE)
+    time.sleep(0.5)
+    idle = server.status_kib("VmRSS")
+    before = fresh_request_ms(server.port)
+    held = hold_idle_connections(server.port, IDLE_CONNECTIONS)
+    try:
+        time.sleep(1)
+        holding = server.status_kib("VmRSS")
+        during = fresh_request_ms(server.port)
+    finally:
+        for s in held:
+            s.close()
+    return {"rss_idle_kib": idle, "rss_holding_kib": holding,
+            "fresh_before_ms": before, "fresh_during_ms": during}
+
+
+# ---------------------------------------------------------------- upload
+
+def upload(binary, workdir):
+    assets = os.path.join(workdir, "assets-upload")
+    make_assets(assets)
+    source = os.path.join(workdir, "upload.html")
+    chunk = ("<p>" + "x" * 1017 + "</p>\n") * 1024  # 1 MiB
+    with open(source, "w") as f:
+        f.write("<!DOCTYPE html>\n<html><body>\n")
+        for _ in range(UPLOAD_MIB):
+            f.write(chunk)
+        f.write("</body></html>\n")
+    size = os.path.getsize(source)
+    copy = os.path.join(workdir, "upload-copy.html")
+    start = time.monotonic()
+    subprocess.run(["cp", source, copy], check=True)
+    cp_seconds = time.monotonic() - start
+    os.remove(copy)
+
+    server = start_ours(binary, assets, workdir, ["-u", "-t", TOKEN])
+    try:
+        start = time.monotonic()
+        out = subprocess.run(
+            ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H", f"Authorization: Bearer {TOKEN}",
+             "-H", "Expect:", "-F", f"file=@{source};filename=page.html",
+             f"http://127.0.0.1:{server.port}/shop.example/maintenance"],
+            capture_output=True, text=True, timeout=600)
+        seconds = time.monotonic() - start
+        peak = server.status_kib("VmHWM")
+    finally:
+        PROCS.stop(server.proc)
+    stored = os.path.join(assets, "shop.example", "maintenance.html")
+    stored_size = os.path.getsize(stored) if os.path.exists(stored) else 0
+    os.remove(source)
+    shutil.rmtree(assets, ignore_errors=True)
+    return {"status": out.stdout.strip(), "stored_ok": stored_size == size, "bytes": size,
+            "seconds": seconds, "cp_seconds": cp_seconds, "peak_rss_kib": peak}
+
+
+# ---------------------------------------------------------------- system calls
+
+def strace_counts(server_pids, port, scenario):
+    """System calls per request over STRACE_REQUESTS requests on one connection."""
+    path, host, language, _ = SCENARIOS[scenario]
+    out = tempfile.NamedTemporaryFile(suffix=".strace", delete=False)
+    out.close()
+    args = ["strace", "-c", "-f", "-o", out.name]
+    for pid in server_pids:
+        args += ["-p", str(pid)]
+    tracer = PROCS.start(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(1.0)  # attaching takes a moment
+    request = request_bytes(path, host, language)
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        pending = b""
+        for _ in range(STRACE_REQUESTS):
+            s.sendall(request)
+            _, _, pending = read_reply(s, pending)
+    time.sleep(0.3)
+    PROCS.stop(tracer, signal.SIGINT)
+    counts = {}
+    with open(out.name) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 5 and re.match(r"[\d.]+$", parts[0]) and parts[-1] != "total":
+                counts[parts[-1]] = int(parts[3])
+    os.remove(out.name)
+    return {name: calls / STRACE_REQUESTS for name, calls in counts.items()}
+
+
+# ---------------------------------------------------------------- report
+
+def machine():
+    model = ""
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as f:
+        mem_kib = int(f.readline().split()[1])
+    nginx = subprocess.run(["nginx", "-v"], capture_output=True, text=True).stderr.strip()
+    wrk = subprocess.run(["wrk", "-v"], capture_output=True, text=True).stdout.splitlines()[0]
+    return (f"{os.cpu_count()} CPUs ({model}), {mem_kib / 1048576:.0f} GiB memory, Linux "
+            f"{platform.release()}; {nginx.replace('nginx version: ', '')}; {wrk.split(' [')[0]}")
+
+
+def goal(ok):
+    return "met" if ok else "**missed**"
+
+
+def report(results, mem, up, calls, info):
+    lines = []
+    lines.append(f"Run of {time.strftime('%Y-%m-%d %H:%M %Z')} on {info}. "
+                 f"{ROUNDS} round(s) of {DURATION} s per target and connection count, "
+                 f"wrk -t2, medians over rounds{', QUICK mode' if QUICK else ''}.")
+    lines.append("")
+    lines.append("| scenario | conns | req/s ours | nginx | ceiling | ours/nginx | ours/ceiling "
+                 "| p50 ms ours / nginx | p99 ms ours / nginx | CPU µs/req ours / nginx / ceiling "
+                 "| CPU ours/nginx |")
+    lines.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for key, summary in results.items():
+        label, connections = key.split("@")
+        o, n, c = (summary[t] for t in TARGETS)
+        lines.append(f"| {label} | {connections} | {o['rps']:.0f} | {n['rps']:.0f} | {c['rps']:.0f} "
+                     f"| {o['rps'] / n['rps']:.2f}x | {o['rps'] / c['rps']:.2f}x "
+                     f"| {o['p50']:.2f} / {n['p50']:.2f} | {o['p99']:.2f} / {n['p99']:.2f} "
+                     f"| {o['cpu_us']:.1f} / {n['cpu_us']:.1f} / {c['cpu_us']:.1f} "
+                     f"| {o['cpu_us'] / n['cpu_us']:.2f}x |")
+    lines.append("")
+    lines.append("Memory (RSS from /proc; nginx's is the sum of its master and workers):")
+    lines.append("")
+    lines.append("| server | RSS idle | RSS holding 10,000 idle connections | per connection "
+                 "| fresh request before (median / p99) | fresh request while holding |")
+    lines.append("|---|---:|---:|---:|---:|---:|")
+    for name, m in mem.items():
+        per = (m["rss_holding_kib"] - m["rss_idle_kib"]) * 1024 / IDLE_CONNECTIONS
+        lines.append(f"| {name} | {m['rss_idle_kib'] / 1024:.1f} MiB | {m['rss_holding_kib'] / 1024:.1f} MiB "
+                     f"| {per:.0f} B | {m['fresh_before_ms'][0]:.3f} / {m['fresh_before_ms'][1]:.3f} ms "
+                     f"| {m['fresh_during_ms'][0]:.3f} / {m['fresh_during_ms'][1]:.3f} ms |")
+    lines.append("")
+    if up:
+        lines.append(f"Upload of {UPLOAD_MIB} MiB: status {up['status']}, stored "
+                     f"{'intact' if up['stored_ok'] else 'NOT intact'}, {up['seconds']:.2f} s "
+                     f"(cp: {up['cp_seconds']:.2f} s, {up['seconds'] / up['cp_seconds']:.2f}x), "
+                     f"peak RSS {up['peak_rss_kib'] / 1024:.1f} MiB.")
+        lines.append("")
+    lines.append(f"System calls per request ({STRACE_REQUESTS} requests, one keep-alive connection, "
+                 "`strace -c -f` on the server's processes):")
+    lines.append("")
+    lines.append("| scenario | server | per request | calls |")
+    lines.append("|---|---|---:|---|")
+    for scenario, per_server in calls.items():
+        for name, counts in per_server.items():
+            shown = ", ".join(f"{k} {v:.2f}" for k, v in sorted(counts.items(), key=lambda kv: -kv[1])
+                              if v >= 0.01)
+            lines.append(f"| {scenario} | {name} | {sum(counts.values()):.2f} | {shown} |")
+    lines.append("")
+
+    lines.append("Goals:")
+    lines.append("")
+    lines.append("| goal | figure | |")
+    lines.append("|---|---|---|")
+    for scenario in ("host_lang", "standard", "static_css"):
+        for connections in CONNECTIONS:
+            s = results.get(f"{scenario}@{connections}")
+            if not s:
+                continue
+            o, n = s["ours"], s["nginx"]
+            lines.append(f"| req/s {scenario}@{connections} >= 1.2x nginx | {o['rps'] / n['rps']:.2f}x "
+                         f"| {goal(o['rps'] >= 1.2 * n['rps'])} |")
+            lines.append(f"| CPU/req {scenario}@{connections} <= 0.8x nginx | "
+                         f"{o['cpu_us'] / n['cpu_us']:.2f}x | {goal(o['cpu_us'] <= 0.8 * n['cpu_us'])} |")
+            lines.append(f"| p99 {scenario}@{connections} <= nginx | {o['p99']:.2f} / {n['p99']:.2f} ms "
+                         f"| {goal(o['p99'] <= n['p99'])} |")
+    for connections in CONNECTIONS:
+        many, one = results.get(f"many_hosts@{connections}"), results.get(f"host_lang@{connections}")
+        if many and one:
+            rps = many["ours"]["rps"] / one["ours"]["rps"]
+            cpu = many["ours"]["cpu_us"] / one["ours"]["cpu_us"]
+            lines.append(f"| many_hosts@{connections} req/s >= 0.95x host_lang | {rps:.2f}x | {goal(rps >= 0.95)} |")
+            lines.append(f"| many_hosts@{connections} CPU/req <= 1.05x host_lang | {cpu:.2f}x | {goal(cpu <= 1.05)} |")
+    if "ours" in mem:
+        m = mem["ours"]
+        lines.append(f"| RSS idle <= 8 MiB | {m['rss_idle_kib'] / 1024:.1f} MiB | {goal(m['rss_idle_kib'] <= 8192)} |")
+        grown = m["rss_holding_kib"] - m["rss_idle_kib"]
+        lines.append(f"| RSS holding 10,000 connections <= idle + 10 MiB | +{grown / 1024:.1f} MiB "
+                     f"| {goal(grown <= 10240)} |")
+        b, d = m["fresh_before_ms"][0], m["fresh_during_ms"][0]
+        lines.append(f"| fresh request while holding them as fast as before (median within 25%) "
+                     f"| {d:.3f} / {b:.3f} ms | {goal(d <= 1.25 * b)} |")
+    if up:
+        lines.append(f"| upload peak RSS <= 48 MiB | {up['peak_rss_kib'] / 1024:.1f} MiB "
+                     f"| {goal(up['peak_rss_kib'] <= 48 * 1024 and up['stored_ok'])} |")
+        lines.append(f"| upload wall time <= 1.5x cp | {up['seconds'] / up['cp_seconds']:.2f}x "
+                     f"| {goal(up['seconds'] <= 1.5 * up['cp_seconds'] and up['stored_ok'])} |")
+    lines.append("")
+    return "\n".join(lines)
+
+
+def plot(results, out):
+    data = os.path.join(out, "plot.dat")
+    with open(data, "w") as f:
+        f.write("# label ours nginx ceiling ours_cpu nginx_cpu ceiling_cpu\n")
+        for key, s in results.items():
+            label = key.replace("@", "\\n")
+            f.write(f'"{label}" ' + " ".join(f"{s[t]['rps']:.0f}" for t in TARGETS) + " "
+                    + " ".join(f"{s[t]['cpu_us']:.2f}" for t in TARGETS) + "\n")
+    png = os.path.join(out, "benchmarks.png")
+    script = f"""
+set terminal pngcairo size 1400,900 font ",10" noenhanced
+set output "{png}"
+set multiplot layout 2,1
+set yrange [0:*]
+set bmargin 4
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.85 border -1
+set key top right
+set grid ytics
+set boxwidth 0.9
+set ylabel "requests per second"
+set title "Throughput by scenario and keep-alive connections (higher is better)"
+plot "{data}" using 2:xtic(1) title "ours" lc rgb "#1b9e77", '' using 3 title "nginx" lc rgb "#d95f02", '' using 4 title "ceiling (nginx, from memory)" lc rgb "#7570b3"
+set ylabel "server CPU µs per request"
+set title "Server CPU time per request, user + system (lower is better)"
+plot "{data}" using 5:xtic(1) title "ours" lc rgb "#1b9e77", '' using 6 title "nginx" lc rgb "#d95f02", '' using 7 title "ceiling (nginx, from memory)" lc rgb "#7570b3"
+unset multiplot
+"""
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+    return png
+
+
+def update_docs(markdown, png):
+    docs = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs")
+    shutil.copy(png, os.path.join(docs, "benchmarks.png"))
+    name = os.path.join(docs, "benchmarks.md")
+    with open(name) as f:
+        text = f.read()
+    begin, end = "<!-- results:begin -->", "<!-- results:end -->"
+    head, rest = text.split(begin, 1)
+    _, tail = rest.split(end, 1)
+    with open(name, "w") as f:
+        f.write(head + begin + "\n" + markdown + end + tail)
+
+
+# ---------------------------------------------------------------- main
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--out", required=True)
+    args = parser.parse_args()
+    binary = os.path.abspath(args.binary)
+    out = os.path.abspath(args.out)
+    os.makedirs(out, exist_ok=True)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536), hard))
+
+    workdir = tempfile.mkdtemp(prefix="bench-")
+    os.chmod(workdir, 0o755)  # nginx workers run as an unprivileged user
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    results, mem, calls, up = {}, {}, {}, None
+    try:
+        info = machine()
+        log(f"machine: {info}")
+        log(f"rounds: {ROUNDS} x {DURATION}s per target (ours / nginx / ceiling)")
+        for many in (False, True):
+            assets = os.path.join(workdir, "assets-many" if many else "assets")
+            make_assets(assets, MANY_HOSTS if many else 0)
+            host_lang_body = open(f"{assets}/shop.example/index.it.html").read()
+            standard_body = open(f"{assets}/standard/maintenance.html").read()
+            port, ceiling_port = free_port(), free_port()
+            conf = os.path.join(workdir, "nginx.conf")
+            with open(conf, "w") as f:
+                f.write(nginx_conf(workdir, assets, port, ceiling_port, host_lang_body, standard_body, CSS))
+            ours = start_ours(binary, assets, workdir)
+            nginx_proc, nginx_pids = start_nginx(conf, workdir, (port, ceiling_port))
+            servers = {"ours": ours, "nginx": Server("nginx", nginx_proc, port, nginx_pids),
+                       "ceiling": Server("ceiling", nginx_proc, ceiling_port, nginx_pids)}
+            log("many_hosts (10,000 host folders):" if many else "load (ours / nginx / ceiling):")
+            results.update(load_scenarios(servers, workdir, many))
+            if not many:
+                log("system calls per request:")
+                for scenario in SCENARIOS:
+                    calls[scenario] = {
+                        "ours": strace_counts(ours.pids, ours.port, scenario),
+                        "nginx": strace_counts(nginx_pids[1:], port, scenario),
+                    }
+                    log(f"  {scenario}: ours {sum(calls[scenario]['ours'].values()):.1f}, "
+                        f"nginx {sum(calls[scenario]['nginx'].values()):.1f}")
+            PROCS.stop(ours.proc)
+            PROCS.stop(nginx_proc, signal.SIGQUIT)
+
+        log("memory:")
+        assets = os.path.join(workdir, "assets")
+        ours = start_ours(binary, assets, workdir)
+        mem["ours"] = memory(ours)
+        PROCS.stop(ours.proc)
+        port, ceiling_port = free_port(), free_port()
+        conf = os.path.join(workdir, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(nginx_conf(workdir, assets, port, ceiling_port, "-", "-", "-"))
+        nginx_proc, nginx_pids = start_nginx(conf, workdir, (port, ceiling_port))
+        mem["nginx"] = memory(Server("nginx", nginx_proc, port, nginx_pids))
+        PROCS.stop(nginx_proc, signal.SIGQUIT)
+        for name, m in mem.items():
+            log(f"  {name}: RSS idle {m['rss_idle_kib'] / 1024:.1f} MiB, holding {IDLE_CONNECTIONS} "
+                f"{m['rss_holding_kib'] / 1024:.1f} MiB; fresh request {m['fresh_before_ms'][0]:.3f} ms "
+                f"before, {m['fresh_during_ms'][0]:.3f} ms while holding")
+
+        log(f"upload of {UPLOAD_MIB} MiB:")
+        up = upload(binary, workdir)
+        log(f"  status {up['status']}, {up['seconds']:.2f} s (cp {up['cp_seconds']:.2f} s), "
+            f"peak RSS {up['peak_rss_kib'] / 1024:.1f} MiB, stored {'intact' if up['stored_ok'] else 'NOT intact'}")
+
+        markdown = report(results, mem, up, calls, info)
+        with open(os.path.join(out, "results.md"), "w") as f:
+            f.write(markdown)
+        with open(os.path.join(out, "results.json"), "w") as f:
+            json.dump({"results": results, "memory": mem, "upload": up, "syscalls": calls,
+                       "machine": info}, f, indent=1)
+        png = plot(results, out)
+        log("")
+        log(markdown)
+        log(f"written: {out}/results.md, {out}/results.json, {png}")
+        if os.environ.get("UPDATE_DOCS") == "1":
+            update_docs(markdown, png)
+            log("docs/benchmarks.md and docs/benchmarks.png updated")
+    finally:
+        PROCS.stop_all()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
