@@ -199,6 +199,7 @@ web::Result<HttpReply> HttpConnection::ReadReply(Clock::time_point deadline) {
     if (n > 0) {
       buffer_.append(chunk, static_cast<size_t>(n));
     } else if (n == 0) {
+      if (!parser.got_some()) return web::Fail("the connection closed without a reply");
       boost::system::error_code ec;
       parser.put_eof(ec);
       if (ec || !parser.is_done())

@@ -534,7 +534,10 @@ std::vector<std::string> srcReferences(std::string_view html) {
       // "/src/../x" is a page and "/src/a/../b.css" a resource.
       std::string cleaned = web::CleanFilePath(decoded);
       if (decoded.ends_with("/") && cleaned != "/") cleaned += "/";
-      if (decoded.starts_with("/") && cleaned.starts_with("/src/")) found.push_back(decoded);
+      // "//host/..." names another host.
+      if (decoded.starts_with("/") && !decoded.starts_with("//") && cleaned.starts_with("/src/")) {
+        found.push_back(decoded);
+      }
     }
     i = j;
     if (tag == "script" || tag == "style") {
