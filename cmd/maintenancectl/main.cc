@@ -19,6 +19,7 @@ namespace ctl = maintenance::ctl;
 
 constexpr int kFailure = 1;
 constexpr int kUsageError = 2;
+constexpr std::string_view kUploadDone = "Upload successfully completed.";
 
 void write(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -63,7 +64,14 @@ int upload(const ctl::Args& args) {
     return fail("upload", "the service answered " + std::to_string(reply->status) + " " +
                               reply->reason + ": " + oneLine(reply->body));
   }
-  write(1, oneLine(reply->body) + "\n");
+  // Outside update mode the service answers a POST with a page, status 200
+  // too; only its own success text means that the page was stored.
+  if (reply->body != kUploadDone) {
+    return fail("upload",
+                "the service answered 200 with a page instead of storing the upload; is it "
+                "running in update mode?");
+  }
+  write(1, std::string(kUploadDone) + "\n");
   return 0;
 }
 
