@@ -138,8 +138,7 @@ web::Result<std::string> readPage(const std::string& path) {
 
 class Linter {
  public:
-  Linter(const std::string& assets, std::span<const std::string> errorPageNames)
-      : assets_(assets), error_pages_(errorPageNames.begin(), errorPageNames.end()) {
+  Linter(const std::string& assets, std::span<const std::string> errorPageNames) : assets_(assets) {
     report_.page_names.push_back("index");
     report_.page_names.insert(report_.page_names.end(), errorPageNames.begin(),
                               errorPageNames.end());
@@ -151,17 +150,18 @@ class Linter {
       error("the assets folder cannot be read: " + entries.error().message);
       return std::move(report_);
     }
+    bool standard_seen = false;
     bool has_standard = false;
     std::vector<std::string> hosts;
     for (const Entry& entry : *entries) {
       if (entry.name.starts_with(".")) continue;
       if (entry.name == kStandard) {
+        standard_seen = true;
         has_standard = entry.is_dir;
-        if (!entry.is_dir)
+        if (!has_standard) {
           error("standard is not a folder; the service refuses to start without it");
-        continue;
-      }
-      if (entry.is_link) {
+        }
+      } else if (entry.is_link) {
         warning(entry.name +
                 " is a link; host folders are found by a listing that does not follow links, "
                 "so no request uses it");
@@ -171,8 +171,7 @@ class Linter {
         hosts.push_back(entry.name);
       }
     }
-    if (!has_standard && std::none_of(entries->begin(), entries->end(),
-                                      [](const Entry& e) { return e.name == kStandard; })) {
+    if (!standard_seen) {
       error("the standard folder is missing; the service refuses to start without it");
     }
 
@@ -386,7 +385,6 @@ class Linter {
   }
 
   std::string assets_;
-  std::vector<std::string> error_pages_;
   LintReport report_;
   std::vector<Served> served_;
   bool has_servable_page_ = false;
