@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,14 +18,13 @@
 #include <sstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 namespace e2e {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 std::string BinaryPath() { return MAINTENANCE_BINARY; }
+std::string CtlBinaryPath() { return MAINTENANCECTL_BINARY; }
 
 namespace {
 
@@ -48,8 +48,10 @@ bool ReadAvailable(int fd, std::string& sink) {
   }
 }
 
-pid_t Spawn(const std::vector<std::string>& args, const fs::path& cwd, int out_fd, int err_fd) {
-  std::vector<std::string> argv_storage{BinaryPath()};
+// Starts `binary` with `args`; its standard input is `in_fd`, or /dev/null when negative.
+pid_t Spawn(const std::string& binary, const std::vector<std::string>& args, const fs::path& cwd,
+            int out_fd, int err_fd, int in_fd = -1) {
+  std::vector<std::string> argv_storage{binary};
   argv_storage.insert(argv_storage.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_storage) argv.push_back(a.data());
@@ -58,8 +60,7 @@ pid_t Spawn(const std::vector<std::string>& args, const fs::path& cwd, int out_f
   if (pid == 0) {
     ::dup2(out_fd, 1);
     ::dup2(err_fd, 2);
-    int null_fd = ::open("/dev/null", O_RDONLY);
-    ::dup2(null_fd, 0);
+    ::dup2(in_fd >= 0 ? in_fd : ::open("/dev/null", O_RDONLY), 0);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
     ::execv(argv[0], argv.data());
     ::_exit(127);
@@ -72,18 +73,26 @@ int DecodeStatus(int wstatus) {
   return -1;
 }
 
-}  // namespace
-
-RunResult Run(const std::vector<std::string>& args, const fs::path& cwd,
-              std::chrono::milliseconds timeout) {
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+RunResult RunBinary(const std::string& binary, const std::vector<std::string>& args,
+                    const fs::path& cwd, std::chrono::milliseconds timeout,
+                    const std::string* stdin_data) {
+  int out[2], err[2], in[2] = {-1, -1};
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
+      (stdin_data != nullptr && ::pipe2(in, O_CLOEXEC) != 0)) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return {};
   }
-  pid_t pid = Spawn(args, cwd, out[1], err[1]);
+  pid_t pid = Spawn(binary, args, cwd, out[1], err[1], in[0]);
   ::close(out[1]);
   ::close(err[1]);
+  if (stdin_data != nullptr) {
+    // A child that ends without reading must not end the test with SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
+    ::close(in[0]);
+    // Small inputs only: they fit in the pipe, so this never waits for the child.
+    [[maybe_unused]] ssize_t n = ::write(in[1], stdin_data->data(), stdin_data->size());
+    ::close(in[1]);
+  }
   ::fcntl(out[0], F_SETFL, O_NONBLOCK);
   ::fcntl(err[0], F_SETFL, O_NONBLOCK);
   RunResult result;
@@ -111,11 +120,23 @@ RunResult Run(const std::vector<std::string>& args, const fs::path& cwd,
   return result;
 }
 
+}  // namespace
+
+RunResult Run(const std::vector<std::string>& args, const fs::path& cwd,
+              std::chrono::milliseconds timeout) {
+  return RunBinary(BinaryPath(), args, cwd, timeout, nullptr);
+}
+
+RunResult RunCtl(const std::vector<std::string>& args, const std::string& stdin_data,
+                 std::chrono::milliseconds timeout) {
+  return RunBinary(CtlBinaryPath(), args, {}, timeout, &stdin_data);
+}
+
 TempDir::TempDir() {
   std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path candidate =
-        fs::temp_directory_path() / ("maintenance-test-" + std::to_string(rd()) + std::to_string(attempt));
+    fs::path candidate = fs::temp_directory_path() /
+                         ("maintenance-test-" + std::to_string(rd()) + std::to_string(attempt));
     std::error_code ec;
     if (fs::create_directory(candidate, ec)) {
       path_ = candidate;
@@ -192,7 +213,7 @@ std::unique_ptr<Server> Server::Start(const std::string& assets,
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return nullptr;
   }
-  server->pid_ = Spawn(args, {}, out[1], err[1]);
+  server->pid_ = Spawn(BinaryPath(), args, {}, out[1], err[1]);
   ::close(out[1]);
   ::close(err[1]);
   server->out_fd_ = out[0];
@@ -267,9 +288,9 @@ std::string Server::Stdout() {
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (n.size() == name.size() &&
-        std::equal(n.begin(), n.end(), name.begin(),
-                   [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+    if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+          return std::tolower(a) == std::tolower(b);
+        })) {
       return v;
     }
   }
@@ -278,9 +299,9 @@ std::string Response::Header(std::string_view name) const {
 
 bool Response::HasHeader(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (n.size() == name.size() &&
-        std::equal(n.begin(), n.end(), name.begin(),
-                   [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+    if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+          return std::tolower(a) == std::tolower(b);
+        })) {
       return true;
     }
   }
@@ -343,7 +364,8 @@ Response Connection::Read(bool head_only, std::chrono::milliseconds timeout) {
   std::string head = buffer_.substr(0, head_end);
   size_t line_end = head.find("\r\n");
   response.status_line = head.substr(0, line_end);
-  if (response.status_line.size() >= 12) response.status = std::atoi(response.status_line.c_str() + 9);
+  if (response.status_line.size() >= 12)
+    response.status = std::atoi(response.status_line.c_str() + 9);
   size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
   while (pos < head.size()) {
     size_t end = head.find("\r\n", pos);

@@ -18,6 +18,8 @@ namespace e2e {
 using namespace std::chrono_literals;
 
 std::string BinaryPath();
+// The companion tool (lint, upload, probe).
+std::string CtlBinaryPath();
 
 struct RunResult {
   std::string out;
@@ -29,6 +31,11 @@ struct RunResult {
 // waits for it to end, killing it after `timeout`.
 RunResult Run(const std::vector<std::string>& args, const std::filesystem::path& cwd = {},
               std::chrono::milliseconds timeout = 10s);
+
+// Runs the companion tool with `args`, with `stdin_data` (a few KiB at most) on
+// its standard input, and waits for it to end, killing it after `timeout`.
+RunResult RunCtl(const std::vector<std::string>& args, const std::string& stdin_data = "",
+                 std::chrono::milliseconds timeout = 10s);
 
 // A temporary folder, removed with everything in it when the object goes.
 class TempDir {

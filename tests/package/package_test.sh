@@ -36,18 +36,22 @@ trap cleanup EXIT
 dpkg -i "$deb" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "dpkg -i failed"; }
 
 for f in /usr/bin/maintenance \
+         /usr/bin/maintenancectl \
          /usr/share/maintenance/assets/standard/index.html \
          /usr/share/maintenance/assets/standard/maintenance.de.html \
          /usr/share/maintenance/assets/standard/src/style.css \
          /usr/share/man/man1/maintenance.1.gz \
+         /usr/share/man/man1/maintenancectl.1.gz \
          /usr/lib/systemd/system/maintenance.service \
          /usr/lib/systemd/system/maintenance-update.service \
          /var/lib/maintenance/assets/standard/index.html; do
   [ -e "$f" ] || fail "$f is not installed"
 done
 if command -v groff >/dev/null; then
-  warnings=$(zcat /usr/share/man/man1/maintenance.1.gz | groff -man -ww -z 2>&1)
-  [ -z "$warnings" ] || fail "the manual page has warnings: $warnings"
+  for page in maintenance maintenancectl; do
+    warnings=$(zcat "/usr/share/man/man1/$page.1.gz" | groff -man -ww -z 2>&1)
+    [ -z "$warnings" ] || fail "the manual page of $page has warnings: $warnings"
+  done
 fi
 if command -v systemd-analyze >/dev/null; then
   # Offline, it still reports unknown keys, bad values and a missing program
@@ -91,6 +95,10 @@ echo "$page" | grep -q '<html lang="de">' || fail "GET / in German: $page"
 css=$(get /src/style.css en)
 echo "$css" | head -1 | grep -q "^HTTP/1.1 200 OK" || fail "GET /src/style.css: $css"
 echo "$css" | grep -qi "^Content-Type: text/css" || fail "style sheet type: $css"
+/usr/bin/maintenancectl probe --server "http://127.0.0.1:$port" >/dev/null ||
+  fail "the installed companion tool's probe failed"
+/usr/bin/maintenancectl lint /var/lib/maintenance/assets >/dev/null ||
+  fail "the installed companion tool finds errors in the installed pages"
 
 kill "$server"
 wait "$server" 2>/dev/null || true

@@ -1,0 +1,551 @@
+#include "cmd/maintenancectl/lint.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <set>
+
+#include "maintenance/handle_internal.h"
+#include "maintenance/language.h"
+#include "maintenance/page_upload_internal.h"
+#include "web/filepath.h"
+#include "web/result.h"
+
+namespace maintenance::ctl {
+namespace {
+
+constexpr std::string_view kStandard = "standard";
+constexpr std::string_view kHtml = ".html";
+// Pages are small; a reference beyond this far into a file is not looked for.
+constexpr size_t kMaxPageRead = 4 * 1024 * 1024;
+
+bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string asciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = asciiLower(c);
+  return out;
+}
+
+std::string joinNames(std::span<const std::string> names) {
+  std::string out;
+  for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
+  return out;
+}
+
+// One directory entry, as the service's lookups would see it.
+struct Entry {
+  std::string name;
+  bool is_link = false;   // the entry itself is a symbolic link
+  bool is_dir = false;    // it is, or leads to, a directory
+  bool dangling = false;  // a status query that follows links fails
+};
+
+// The entries of `folder` in name order, without "." and "..", or the listing's error.
+web::Result<std::vector<Entry>> listFolder(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return web::Unexpected(web::PathError("open", folder, errno));
+  std::vector<Entry> entries;
+  errno = 0;
+  while (dirent* d = ::readdir(dir)) {
+    std::string name = d->d_name;
+    if (name == "." || name == "..") continue;
+    Entry entry{.name = name};
+    std::string path = web::JoinFilePath({folder, name});
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) entry.is_link = S_ISLNK(st.st_mode);
+    if (::stat(path.c_str(), &st) == 0) {
+      entry.is_dir = S_ISDIR(st.st_mode);
+    } else {
+      entry.dangling = true;
+    }
+    entries.push_back(std::move(entry));
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) return web::Unexpected(web::PathError("readdir", folder, err));
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return entries;
+}
+
+std::string percentDecode(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = asciiLower(c);
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whether the static file server would send something for the reference
+// `reference` ("/src/..."), serving from `src_folder`.
+bool resolvesIn(const std::string& src_folder, const std::string& reference) {
+  // What the server's file system is asked for: the path after "/src", cleaned.
+  std::string name = web::CleanFilePath("/" + reference.substr(std::string_view("/src/").size()));
+  std::string target = src_folder + (name == "/" ? "" : name);
+  struct stat st;
+  if (::stat(target.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) return isRegularFile(target + "/index.html");
+  return S_ISREG(st.st_mode);
+}
+
+// The part of the page file that is scanned for references, or the read's error.
+web::Result<std::string> readPage(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return web::Unexpected(web::PathError("open", path, errno));
+  std::string content;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      content.append(chunk, static_cast<size_t>(n));
+      if (content.size() >= kMaxPageRead) break;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return web::Unexpected(web::PathError("read", path, err));
+    }
+    break;
+  }
+  ::close(fd);
+  return content;
+}
+
+class Linter {
+ public:
+  Linter(const std::string& assets, std::span<const std::string> errorPageNames) : assets_(assets) {
+    report_.page_names.push_back("index");
+    report_.page_names.insert(report_.page_names.end(), errorPageNames.begin(),
+                              errorPageNames.end());
+  }
+
+  LintReport Run() {
+    auto entries = listFolder(assets_.empty() ? "." : assets_);
+    if (!entries) {
+      error("the assets folder cannot be read: " + entries.error().message);
+      return std::move(report_);
+    }
+    bool standard_seen = false;
+    bool has_standard = false;
+    std::vector<std::string> hosts;
+    for (const Entry& entry : *entries) {
+      if (entry.name.starts_with(".")) continue;
+      if (entry.name == kStandard) {
+        standard_seen = true;
+        has_standard = entry.is_dir;
+        if (!has_standard) {
+          error("standard is not a folder; the service refuses to start without it");
+        }
+      } else if (entry.is_link) {
+        warning(entry.name +
+                " is a link; host folders are found by a listing that does not follow links, "
+                "so no request uses it");
+      } else if (!entry.is_dir) {
+        warning(entry.name + " is not a folder; no request uses it");
+      } else {
+        hosts.push_back(entry.name);
+      }
+    }
+    if (!standard_seen) {
+      error("the standard folder is missing; the service refuses to start without it");
+    }
+
+    std::set<std::string> standard_langs;
+    if (has_standard) {
+      standard_langs = scanPageFolder(std::string(kStandard));
+      for (const auto& page : report_.page_names) {
+        std::string name = page + std::string(kHtml);
+        struct stat st;
+        if (::stat(web::JoinFilePath({assets_, kStandard, name}).c_str(), &st) != 0) {
+          error("standard/" + name + " is missing; the service refuses to start without it");
+        }
+      }
+    }
+    addRows(std::string(kStandard), standard_langs, {});
+
+    for (const auto& host : hosts) {
+      checkHostName(host);
+      std::set<std::string> langs = scanPageFolder(host);
+      if (!has_servable_page_) {
+        warning(host + " holds no page; every request for it gets the standard pages");
+      }
+      addRows(host, langs, standard_langs);
+    }
+    checkServedFiles();
+    return std::move(report_);
+  }
+
+ private:
+  void error(std::string message) {
+    report_.findings.push_back({Severity::kError, std::move(message)});
+  }
+  void warning(std::string message) {
+    report_.findings.push_back({Severity::kWarning, std::move(message)});
+  }
+
+  std::string folderPath(const std::string& folder) const {
+    return web::JoinFilePath({assets_, folder});
+  }
+
+  void checkHostName(const std::string& host) {
+    if (maintenance::internal::isValidHost(host)) return;
+    bool upper = std::any_of(host.begin(), host.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    if (upper) {
+      warning(host +
+              " has upper-case letters: it serves only a Host header spelled exactly so (browsers "
+              "send host names in lower case), and uploads cannot address it");
+    } else {
+      warning(host +
+              " is a name that uploads cannot address; it serves only requests whose Host is "
+              "exactly \"" +
+              host + "\"");
+    }
+  }
+
+  // Reports what in a page folder can never be served; gives the languages of
+  // its translated pages.
+  std::set<std::string> scanPageFolder(const std::string& folder) {
+    has_servable_page_ = false;
+    std::set<std::string> langs;
+    auto entries = listFolder(folderPath(folder));
+    if (!entries) {
+      error(folder + " cannot be read: " + entries.error().message);
+      return langs;
+    }
+    for (const Entry& entry : *entries) {
+      if (entry.name.starts_with(".")) continue;
+      const std::string label = folder + "/" + entry.name;
+      if (entry.name == "src") {
+        if (!entry.is_dir)
+          warning(label + " is not a folder; no static resource is served from it");
+        continue;
+      }
+      auto why = internal::whyNeverMatches(entry.name, report_.page_names);
+      if (why) {
+        if (entry.is_dir) {
+          warning(label + " is a folder that is never served: only the page files and src are");
+        } else {
+          warning(label + " never matches a request: " + *why);
+        }
+        continue;
+      }
+      if (entry.dangling) {
+        warning(label + " is a link that leads nowhere; no request gets it");
+        continue;
+      }
+      has_servable_page_ = true;
+      std::string_view stem =
+          std::string_view(entry.name).substr(0, entry.name.size() - kHtml.size());
+      if (size_t dot = stem.find('.'); dot != std::string_view::npos) {
+        langs.insert(std::string(stem.substr(dot + 1)));
+      }
+    }
+    return langs;
+  }
+
+  // Looks up every page for requests with `host` and `lang`, as the service
+  // does; adds a table row when `show`, and remembers what is served for the
+  // file checks.
+  void addRequests(const std::string& host, const std::string& lang, bool show) {
+    namespace lookup = maintenance::internal;
+    const bool is_standard = host == kStandard;
+    const std::string host_folder = folderPath(host);
+    const std::string standard_folder = folderPath(std::string(kStandard));
+    ServedRow row{.host = host, .lang = lang, .pages = {}, .src = {}};
+    // /src/ follows the index page that the same request would be given.
+    const bool own_src =
+        is_standard || !lookup::getTranslatedOrDefaultPage(host_folder, "index", lang).empty();
+    row.src = own_src ? "src/" : "standard/src/";
+    const std::string src_label = (own_src ? host : std::string(kStandard)) + "/src";
+    for (const auto& page : report_.page_names) {
+      std::string found = lookup::getTranslatedOrDefaultPage(host_folder, page, lang);
+      std::string label = found.empty() ? "" : found.substr(found.rfind('/') + 1);
+      std::string file_label = host + "/" + label;
+      if (found.empty() && !is_standard) {
+        found = lookup::getTranslatedOrDefaultPage(standard_folder, page, lang);
+        label = "standard";
+        file_label = "standard/" + found.substr(found.rfind('/') + 1);
+      }
+      row.pages.push_back(found.empty() ? "" : label);
+      if (!found.empty()) {
+        served_.push_back({found, std::move(file_label), folderPath(src_label), src_label});
+      }
+    }
+    if (show) report_.rows.push_back(std::move(row));
+  }
+
+  // The table shows the languages of the host's own pages; the checks also
+  // cover the languages of the standard pages, which a host falls back to.
+  void addRows(const std::string& host, const std::set<std::string>& own_langs,
+               const std::set<std::string>& standard_langs) {
+    addRequests(host, "", true);
+    std::set<std::string> all = own_langs;
+    all.insert(standard_langs.begin(), standard_langs.end());
+    for (const auto& lang : all) addRequests(host, lang, own_langs.contains(lang));
+  }
+
+  struct Served {
+    std::string path;        // the page file
+    std::string label;       // its name relative to the assets folder
+    std::string src_folder;  // the folder that serves /src/ to the requests that get it
+    std::string src_label;
+  };
+
+  // Every page file that some request gets must be readable, and its
+  // references to /src/ must lead to a file. A missing resource is reported
+  // once, with the pages that refer to it.
+  void checkServedFiles() {
+    std::map<std::string, std::optional<std::vector<std::string>>> references;  // by page file
+    struct Missing {
+      std::string src_label;
+      std::string reference;
+      std::vector<std::string> pages;
+    };
+    std::vector<Missing> missing;
+    for (const Served& served : served_) {
+      auto [it, fresh] = references.try_emplace(served.path);
+      if (fresh) it->second = readReferences(served);
+      if (!it->second) continue;
+      for (const auto& reference : *it->second) {
+        if (resolvesIn(served.src_folder, reference)) continue;
+        auto known = std::find_if(missing.begin(), missing.end(), [&](const Missing& m) {
+          return m.src_label == served.src_label && m.reference == reference;
+        });
+        if (known == missing.end()) {
+          missing.push_back({served.src_label, reference, {}});
+          known = missing.end() - 1;
+        }
+        if (std::find(known->pages.begin(), known->pages.end(), served.label) ==
+            known->pages.end()) {
+          known->pages.push_back(served.label);
+        }
+      }
+    }
+    constexpr size_t kNamed = 3;
+    for (const Missing& m : missing) {
+      std::string pages;
+      bool from_elsewhere = false;
+      const std::string src_folder = m.src_label.substr(0, m.src_label.size() - 4);
+      for (size_t i = 0; i < m.pages.size(); ++i) {
+        from_elsewhere = from_elsewhere || !m.pages[i].starts_with(src_folder + "/");
+        if (i < kNamed) pages += (i == 0 ? "" : ", ") + m.pages[i];
+      }
+      if (m.pages.size() > kNamed) {
+        pages += " and " + std::to_string(m.pages.size() - kNamed) + " more pages";
+      }
+      std::string message = m.src_label + " has no " + m.reference.substr(5) + ", which " + pages +
+                            (m.pages.size() == 1 ? " refers to as " : " refer to as ") +
+                            m.reference;
+      if (from_elsewhere) {
+        message += " (/src/ comes from the folder whose index page the same request gets)";
+      }
+      error(std::move(message));
+    }
+  }
+
+  std::optional<std::vector<std::string>> readReferences(const Served& served) {
+    struct stat st;
+    if (::stat(served.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      error(served.label + " is a folder: requests for it get an error reply");
+      return std::nullopt;
+    }
+    auto content = readPage(served.path);
+    if (!content) {
+      std::string reason = web::SystemReason(content.error().code.value());
+      error(served.label + " cannot be read (" + reason + "): requests for it get an error reply");
+      return std::nullopt;
+    }
+    if (content->empty()) warning(served.label + " is empty: requests for it get an empty page");
+    return internal::srcReferences(*content);
+  }
+
+  std::string assets_;
+  LintReport report_;
+  std::vector<Served> served_;
+  bool has_servable_page_ = false;
+};
+
+}  // namespace
+
+int LintReport::Count(Severity severity) const {
+  return static_cast<int>(std::count_if(findings.begin(), findings.end(),
+                                        [&](const Finding& f) { return f.severity == severity; }));
+}
+
+LintReport Lint(const std::string& assets, std::span<const std::string> errorPageNames) {
+  return Linter(assets, errorPageNames).Run();
+}
+
+std::string FormatReport(const LintReport& report) {
+  std::string out;
+  if (!report.rows.empty()) {
+    std::vector<std::vector<std::string>> table;
+    std::vector<std::string> head{"HOST", "LANG"};
+    head.insert(head.end(), report.page_names.begin(), report.page_names.end());
+    head.push_back("/src/");
+    table.push_back(std::move(head));
+    for (const auto& row : report.rows) {
+      std::vector<std::string> line{row.host, row.lang.empty() ? "*" : row.lang};
+      for (const auto& page : row.pages) line.push_back(page.empty() ? "(none)" : page);
+      line.push_back(row.src);
+      table.push_back(std::move(line));
+    }
+    std::vector<size_t> widths(table.front().size(), 0);
+    for (const auto& line : table) {
+      for (size_t i = 0; i < line.size(); ++i) widths[i] = std::max(widths[i], line[i].size());
+    }
+    for (const auto& line : table) {
+      std::string text;
+      for (size_t i = 0; i < line.size(); ++i) {
+        text += line[i];
+        if (i + 1 < line.size()) text += std::string(widths[i] - line[i].size() + 2, ' ');
+      }
+      out += text + "\n";
+    }
+    out +=
+        "(LANG * is any other language, or none; \"standard\" is the standard folder's page "
+        "for that language)\n\n";
+  }
+  for (const auto& finding : report.findings) {
+    out +=
+        (finding.severity == Severity::kError ? "error: " : "warning: ") + finding.message + "\n";
+  }
+  int errors = report.Count(Severity::kError);
+  int warnings = report.Count(Severity::kWarning);
+  out += std::to_string(errors) + (errors == 1 ? " error, " : " errors, ") +
+         std::to_string(warnings) + (warnings == 1 ? " warning\n" : " warnings\n");
+  return out;
+}
+
+namespace internal {
+
+std::optional<std::string> whyNeverMatches(std::string_view name,
+                                           std::span<const std::string> pageNames) {
+  auto isPage = [&](std::string_view text) {
+    return std::find(pageNames.begin(), pageNames.end(), text) != pageNames.end();
+  };
+  if (!name.ends_with(kHtml)) {
+    return "only <page>.html and <page>.<lang>.html files are served, with pages " +
+           joinNames(pageNames);
+  }
+  std::string_view stem = name.substr(0, name.size() - kHtml.size());
+  size_t dot = stem.find('.');
+  std::string_view page = stem.substr(0, dot);
+  if (!isPage(page)) {
+    std::string why = "\"" + std::string(page) + "\" is not a page name (" + joinNames(pageNames) +
+                      "; letter case counts)";
+    if (std::string lower = asciiLower(page); lower != page && isPage(lower)) {
+      why += "; " + lower + std::string(name.substr(page.size())) + " would match";
+    }
+    return why;
+  }
+  if (dot == std::string_view::npos) return std::nullopt;
+  std::string_view lang = stem.substr(dot + 1);
+  if (isValidLanguage(lang)) return std::nullopt;
+  std::string why =
+      "\"" + std::string(lang) + "\" is not a language: languages are two lower-case letters";
+  if (lang.find('-') != std::string_view::npos) {
+    why += ", and requests take the language only up to its first \"-\"";
+  }
+  if (std::string guess = asciiLower(lang.substr(0, lang.find('-'))); isValidLanguage(guess)) {
+    why += "; " + std::string(page) + "." + guess + ".html would match";
+  }
+  return why;
+}
+
+std::vector<std::string> srcReferences(std::string_view html) {
+  std::vector<std::string> found;
+  auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  size_t i = 0;
+  const size_t n = html.size();
+  while ((i = html.find('<', i)) != std::string_view::npos) {
+    if (html.substr(i).starts_with("<!--")) {
+      size_t end = html.find("-->", i + 4);
+      if (end == std::string_view::npos) break;
+      i = end + 3;
+      continue;
+    }
+    if (i + 1 >= n || !isLetter(html[i + 1])) {
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < n && !isAsciiSpace(html[j]) && html[j] != '>' && html[j] != '/') ++j;
+    const std::string tag = asciiLower(html.substr(i + 1, j - i - 1));
+    // Attributes up to the end of the tag.
+    for (;;) {
+      while (j < n && (isAsciiSpace(html[j]) || html[j] == '/')) ++j;
+      if (j >= n || html[j] == '>') break;
+      size_t name_start = j;
+      while (j < n && !isAsciiSpace(html[j]) && html[j] != '=' && html[j] != '>' &&
+             html[j] != '/') {
+        ++j;
+      }
+      const std::string name = asciiLower(html.substr(name_start, j - name_start));
+      size_t k = j;
+      while (k < n && isAsciiSpace(html[k])) ++k;
+      if (k >= n || html[k] != '=') continue;
+      j = k + 1;
+      while (j < n && isAsciiSpace(html[j])) ++j;
+      std::string_view value;
+      if (j < n && (html[j] == '"' || html[j] == '\'')) {
+        size_t close = html.find(html[j], j + 1);
+        if (close == std::string_view::npos) close = n;
+        value = html.substr(j + 1, close - j - 1);
+        j = std::min(close + 1, n);
+      } else {
+        size_t start = j;
+        while (j < n && !isAsciiSpace(html[j]) && html[j] != '>') ++j;
+        value = html.substr(start, j - start);
+      }
+      if (name != "src" && name != "href") continue;
+      while (!value.empty() && isAsciiSpace(value.front())) value.remove_prefix(1);
+      while (!value.empty() && isAsciiSpace(value.back())) value.remove_suffix(1);
+      value = value.substr(0, value.find_first_of("?#"));
+      std::string decoded = percentDecode(value);
+      // The router cleans the path first (a browser follows its redirect), so
+      // "/src/../x" is a page and "/src/a/../b.css" a resource.
+      std::string cleaned = web::CleanFilePath(decoded);
+      if (decoded.ends_with("/") && cleaned != "/") cleaned += "/";
+      // "//host/..." names another host.
+      if (decoded.starts_with("/") && !decoded.starts_with("//") && cleaned.starts_with("/src/")) {
+        found.push_back(decoded);
+      }
+    }
+    i = j;
+    if (tag == "script" || tag == "style") {
+      size_t end = asciiLower(html.substr(i)).find("</" + tag);
+      if (end == std::string_view::npos) break;
+      i += end + 2;
+    }
+  }
+  return found;
+}
+
+}  // namespace internal
+}  // namespace maintenance::ctl

@@ -1,0 +1,117 @@
+// The companion tool's entry: reads the command line and runs one command.
+// Single-threaded; every network wait is bounded.
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/maintenance/cli.h"
+#include "cmd/maintenancectl/args.h"
+#include "cmd/maintenancectl/lint.h"
+#include "cmd/maintenancectl/probe.h"
+#include "cmd/maintenancectl/upload.h"
+
+namespace {
+
+namespace ctl = maintenance::ctl;
+
+constexpr int kFailure = 1;
+constexpr int kUsageError = 2;
+constexpr std::string_view kUploadDone = "Upload successfully completed.";
+
+void write(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n <= 0) return;  // nothing useful is left to do with a closed output
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+int fail(std::string_view command, std::string_view message) {
+  write(2, "maintenancectl " + std::string(command) + ": " + std::string(message) + "\n");
+  return kFailure;
+}
+
+// A reply body on one line: the service's texts end with at most one line feed.
+std::string oneLine(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+std::string urlOf(const ctl::ServerUrl& server) { return "http://" + server.authority + "/"; }
+
+int lint(const ctl::Args& args) {
+  ctl::LintReport report = ctl::Lint(args.assets, maintenance::cli::errorPageNames());
+  write(1, ctl::FormatReport(report));
+  return report.Count(ctl::Severity::kError) == 0 ? 0 : kFailure;
+}
+
+int upload(const ctl::Args& args) {
+  const maintenance::page target{.host = args.host, .pageName = args.page, .lang = args.lang};
+  if (auto valid = maintenance::checkUploadRequest(target, maintenance::cli::errorPageNames());
+      !valid) {
+    return fail("upload", valid.error().message);
+  }
+  auto file = ctl::PageFile::Open(args.file);
+  if (!file) return fail("upload", file.error().message);
+  auto token = ctl::ReadToken(args.token_file);
+  if (!token) return fail("upload", token.error().message);
+  auto reply = ctl::SendPage(args.server, target, *token, *file);
+  if (!reply) return fail("upload", urlOf(args.server) + ": " + reply.error().message);
+  if (reply->status != 200) {
+    return fail("upload", "the service answered " + std::to_string(reply->status) + " " +
+                              reply->reason + ": " + oneLine(reply->body));
+  }
+  // Outside update mode the service answers a POST with a page, status 200
+  // too; only its own success text means that the page was stored.
+  if (reply->body != kUploadDone) {
+    return fail("upload",
+                "the service answered 200 with a page instead of storing the upload; is it "
+                "running in update mode?");
+  }
+  write(1, std::string(kUploadDone) + "\n");
+  return 0;
+}
+
+int probe(const ctl::Args& args) {
+  auto reply = ctl::Probe(args.server, args.probe_host, args.timeout);
+  if (!reply) return fail("probe", urlOf(args.server) + ": " + reply.error().message);
+  std::string status = std::to_string(reply->status) + " " + reply->reason;
+  if (reply->status != 200) return fail("probe", urlOf(args.server) + ": answered " + status);
+  write(1, urlOf(args.server) + ": " + status + "\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A closed pipe is a failed write to report, not a signal that ends the tool.
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> argv_rest(argv + 1, argv + argc);
+  auto args = ctl::ParseArgs(argv_rest);
+  if (!args) {
+    std::string help = "maintenancectl --help";
+    if (!argv_rest.empty() && ctl::HelpText(argv_rest[0]) != ctl::HelpText("")) {
+      help = "maintenancectl " + argv_rest[0] + " --help";
+    }
+    write(2, "maintenancectl: " + args.error().message + "\nRun '" + help + "' for usage.\n");
+    return kUsageError;
+  }
+  switch (args->command) {
+    case ctl::Command::kHelp:
+      write(1, ctl::HelpText(args->help_topic));
+      return 0;
+    case ctl::Command::kVersion:
+      write(1, "maintenancectl " + std::string(maintenance::cli::Version) + "\n");
+      return 0;
+    case ctl::Command::kLint:
+      return lint(*args);
+    case ctl::Command::kUpload:
+      return upload(*args);
+    case ctl::Command::kProbe:
+      return probe(*args);
+  }
+  return kFailure;
+}

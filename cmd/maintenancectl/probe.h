@@ -1,0 +1,19 @@
+// The probe command: one GET / to the service, bounded in time, for health
+// checks. Each call owns its connection; calls may run at once.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "cmd/maintenancectl/http_client.h"
+#include "web/result.h"
+
+namespace maintenance::ctl {
+
+// Asks the service at `server` for "/" with the Host header `host` (the URL's
+// authority when empty) and gives its reply, whatever the status. Fails when
+// no whole HTTP reply arrives within `timeout`, counted from the start.
+[[nodiscard]] web::Result<HttpReply> Probe(const ServerUrl& server, std::string_view host,
+                                           std::chrono::milliseconds timeout);
+
+}  // namespace maintenance::ctl

@@ -1,0 +1,239 @@
+#include "cmd/maintenancectl/upload.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <random>
+
+#include "cmd/maintenance/cli.h"
+#include "web/sniff.h"
+
+namespace maintenance::ctl {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kMaxToken = 4096;
+constexpr std::string_view kNotHtml =
+    "The provided file format is not allowed. Please upload an .html file.";
+// How long to wait for "100 Continue" before sending the body anyway; a
+// refusal (wrong token, bad target) comes well within it.
+constexpr auto kContinueWait = 1s;
+// Limits on each step of an upload: one write, or the final reply.
+constexpr auto kStepTimeout = 60s;
+
+// A boundary that no page will hold by chance: 32 random hexadecimal digits.
+std::string makeBoundary() {
+  std::random_device random;
+  std::string boundary = "maintenancectl-";
+  constexpr std::string_view kHex = "0123456789abcdef";
+  for (int i = 0; i < 32; ++i) boundary += kHex[random() % 16];
+  return boundary;
+}
+
+// Reads until `out` is full or the end of the file; the count read, or the errno.
+tl::expected<size_t, int> readFull(int fd, char* out, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd, out + got, size - got);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      return tl::unexpected(errno);
+    }
+  }
+  return got;
+}
+
+// The first line of standard input, read one byte at a time so that nothing
+// after it is taken; without echo when a person types it.
+web::Result<std::string> readStdinLine() {
+  termios saved{};
+  bool terminal = ::isatty(0) && ::tcgetattr(0, &saved) == 0;
+  if (terminal) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(0, TCSAFLUSH, &quiet);
+    constexpr std::string_view kPrompt = "Token: ";
+    [[maybe_unused]] ssize_t n = ::write(2, kPrompt.data(), kPrompt.size());
+  }
+  std::string line;
+  int err = 0;
+  for (;;) {
+    char c;
+    ssize_t n = ::read(0, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    line += c;
+    if (c == '\n' || line.size() > kMaxToken + 2) break;
+  }
+  if (terminal) {
+    ::tcsetattr(0, TCSAFLUSH, &saved);
+    [[maybe_unused]] ssize_t n = ::write(2, "\n", 1);
+  }
+  if (err != 0) return web::Fail("standard input: " + web::SystemReason(err));
+  return line;
+}
+
+}  // namespace
+
+web::Result<PageFile> PageFile::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return web::Fail(path + ": " + web::SystemReason(errno));
+  PageFile file(path, fd, 0);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return web::Fail(path + ": " + web::SystemReason(errno));
+  if (!S_ISREG(st.st_mode)) return web::Fail(path + ": not a regular file");
+  if (st.st_size == 0) return web::Fail(path + ": the file is empty");
+  file.size_ = static_cast<uint64_t>(st.st_size);
+
+  std::array<char, web::kSniffLength> head{};
+  auto got = readFull(fd, head.data(), head.size());
+  if (!got) return web::Fail(path + ": " + web::SystemReason(got.error()));
+  if (auto html = internal::checkHtml(std::string_view(head.data(), *got)); !html) {
+    return web::Fail(path + ": " + html.error().message);
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) return web::Fail(path + ": " + web::SystemReason(errno));
+  return file;
+}
+
+PageFile::PageFile(PageFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+
+PageFile::~PageFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+web::Result<std::string> ReadToken(const std::string& token_file) {
+  if (token_file.empty()) {
+    auto line = readStdinLine();
+    if (!line) return line;
+    return internal::tokenFromText(*line, "standard input");
+  }
+  int fd = ::open(token_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return web::Fail(token_file + ": " + web::SystemReason(errno));
+  std::string text(kMaxToken + 2, '\0');
+  auto got = readFull(fd, text.data(), text.size());
+  ::close(fd);
+  if (!got) return web::Fail(token_file + ": " + web::SystemReason(got.error()));
+  text.resize(*got);
+  return internal::tokenFromText(text, token_file);
+}
+
+web::Result<HttpReply> SendPage(const ServerUrl& server, const page& target,
+                                const std::string& token, PageFile& file) {
+  const std::string boundary = makeBoundary();
+  const std::string preamble =
+      "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+      maintenance::internal::pageFileName(target) + "\"\r\nContent-Type: text/html\r\n\r\n";
+  const std::string epilogue = "\r\n--" + boundary + "--\r\n";
+  const uint64_t length = preamble.size() + file.size() + epilogue.size();
+
+  auto connection = HttpConnection::Open(server, Clock::now() + 10s);
+  if (!connection) return web::Unexpected(connection.error());
+  std::string head = internal::uploadHead(server, target, token, boundary, length);
+  if (auto sent = connection->Write(head, Clock::now() + kStepTimeout); !sent) {
+    return web::Unexpected(sent.error());
+  }
+
+  // The service answers a refused token or target before reading the body;
+  // then the page need not travel at all.
+  if (connection->WaitReadable(Clock::now() + kContinueWait)) {
+    auto early = connection->ReadReply(Clock::now() + kStepTimeout);
+    if (!early || early->status != 100) return early;
+  }
+
+  auto sendBody = [&]() -> web::Result<void> {
+    if (auto sent = connection->Write(preamble, Clock::now() + kStepTimeout); !sent) return sent;
+    std::string chunk(64 * 1024, '\0');
+    uint64_t left = file.size();
+    while (left > 0) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
+      auto got = readFull(file.fd(), chunk.data(), want);
+      if (!got) return web::Fail(file.path() + ": " + web::SystemReason(got.error()));
+      if (*got < want) return web::Fail(file.path() + ": the file changed while it was sent");
+      auto sent =
+          connection->Write(std::string_view(chunk.data(), *got), Clock::now() + kStepTimeout);
+      if (!sent) return sent;
+      left -= *got;
+    }
+    char extra;
+    if (auto more = readFull(file.fd(), &extra, 1); more && *more > 0) {
+      return web::Fail(file.path() + ": the file changed while it was sent");
+    }
+    return connection->Write(epilogue, Clock::now() + kStepTimeout);
+  };
+  auto body = sendBody();
+  if (!body) {
+    // The service may have answered and closed before taking the whole body;
+    // its reply says more than the failed write.
+    if (connection->WaitReadable(Clock::now() + 2s)) {
+      if (auto reply = connection->ReadReply(Clock::now() + 2s); reply && reply->status >= 200) {
+        return reply;
+      }
+    }
+    return web::Unexpected(body.error());
+  }
+  for (;;) {
+    auto reply = connection->ReadReply(Clock::now() + kStepTimeout);
+    if (!reply || reply->status >= 200) return reply;
+  }
+}
+
+namespace internal {
+
+web::Result<std::string> tokenFromText(std::string_view text, std::string_view source) {
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  const std::string where(source);
+  if (line.empty()) return web::Fail("no token in " + where + ": its first line is empty");
+  if (line.size() > kMaxToken) {
+    return web::Fail("the token in " + where + " is longer than " + std::to_string(kMaxToken) +
+                     " bytes");
+  }
+  for (unsigned char c : line) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      return web::Fail("the token in " + where +
+                       " holds a control character, which cannot travel in a header");
+    }
+  }
+  if (line.find("Bearer ") != std::string_view::npos) {
+    return web::Fail("the token in " + where +
+                     " holds \"Bearer \", so the service can never accept it");
+  }
+  return std::string(line);
+}
+
+web::Result<void> checkHtml(std::string_view head) {
+  // The service sniffs a zero-filled buffer of 512 bytes, whatever the file's size.
+  std::array<char, web::kSniffLength> buffer{};
+  std::copy_n(head.begin(), std::min(head.size(), buffer.size()), buffer.begin());
+  std::string_view type = web::DetectContentType(std::string_view(buffer.data(), buffer.size()));
+  if (type.find("text/html") == std::string_view::npos) return web::Fail(std::string(kNotHtml));
+  return {};
+}
+
+std::string uploadHead(const ServerUrl& server, const page& target, std::string_view token,
+                       std::string_view boundary, uint64_t content_length) {
+  std::string target_path = "/" + target.host + "/" + target.pageName;
+  if (!target.lang.empty()) target_path += "/" + target.lang;
+  std::string head = "POST " + target_path + " HTTP/1.1\r\n";
+  head += "Host: " + server.authority + "\r\n";
+  head += "User-Agent: maintenancectl/" + std::string(cli::Version) + "\r\n";
+  head += "Authorization: Bearer " + std::string(token) + "\r\n";
+  head += "Content-Type: multipart/form-data; boundary=" + std::string(boundary) + "\r\n";
+  head += "Content-Length: " + std::to_string(content_length) + "\r\n";
+  head += "Expect: 100-continue\r\n";
+  head += "Connection: close\r\n\r\n";
+  return head;
+}
+
+}  // namespace internal
+}  // namespace maintenance::ctl

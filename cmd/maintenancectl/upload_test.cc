@@ -1,0 +1,154 @@
+#include "cmd/maintenancectl/upload.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
+
+#include "cmd/maintenance/cli.h"
+
+namespace maintenance::ctl {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TokenCase {
+  std::string name;
+  std::string text;
+  std::string token;  // expected, or empty when reading must fail
+  std::string error;
+};
+
+void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.name; }
+
+class TokenFromTextTest : public testing::TestWithParam<TokenCase> {};
+
+TEST_P(TokenFromTextTest, TakesTheFirstLine) {
+  const TokenCase& c = GetParam();
+  auto got = internal::tokenFromText(c.text, "t.txt");
+  if (!c.error.empty()) {
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, c.error);
+    // The token never shows in a message.
+    EXPECT_EQ(got.error().message.find("s3c"), std::string::npos);
+    return;
+  }
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(*got, c.token);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TokenFromTextTest,
+    testing::Values(
+        TokenCase{"Bare", "s3cret", "s3cret", ""}, TokenCase{"LineFeed", "s3cret\n", "s3cret", ""},
+        TokenCase{"CarriageReturnAndMore", "s3cret\r\nsecond line\n", "s3cret", ""},
+        TokenCase{"InnerBlanksKept", "two words\n", "two words", ""},
+        TokenCase{"Empty", "", "", "no token in t.txt: its first line is empty"},
+        TokenCase{"EmptyFirstLine", "\ns3cret\n", "", "no token in t.txt: its first line is empty"},
+        TokenCase{"ControlCharacter", "s3c\x01ret\n", "",
+                  "the token in t.txt holds a control character, which cannot travel in a header"},
+        TokenCase{"LoneCarriageReturn", "s3c\rret\n", "",
+                  "the token in t.txt holds a control character, which cannot travel in a header"},
+        TokenCase{"HoldsTheKeyword", "s3cret Bearer x\n", "",
+                  "the token in t.txt holds \"Bearer \", so the service can never accept it"},
+        TokenCase{"TooLong", std::string(4097, 'a'), "",
+                  "the token in t.txt is longer than 4096 bytes"}),
+    [](const auto& param) { return param.param.name; });
+
+struct HtmlCase {
+  std::string name;
+  std::string head;
+  bool accepted;
+};
+
+void PrintTo(const HtmlCase& c, std::ostream* os) { *os << c.name; }
+
+class CheckHtmlTest : public testing::TestWithParam<HtmlCase> {};
+
+TEST_P(CheckHtmlTest, JudgesAsTheServiceDoes) {
+  auto got = internal::checkHtml(GetParam().head);
+  EXPECT_EQ(got.has_value(), GetParam().accepted);
+  if (!got) {
+    EXPECT_EQ(got.error().message,
+              "The provided file format is not allowed. Please upload an .html file.");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CheckHtmlTest,
+    testing::Values(HtmlCase{"Doctype", "<!DOCTYPE html><title>x</title>", true},
+                    HtmlCase{"BlankLinesFirst", "\n\n  \t<!doctype HTML>", true},
+                    HtmlCase{"MixedCaseTag", "<HtMl>", true},
+                    // A short file is sniffed with the zero bytes after it, as the
+                    // service's buffer holds them.
+                    HtmlCase{"TagAtTheVeryEnd", "<html", false},
+                    HtmlCase{"ByteOrderMark", "\xEF\xBB\xBF<!DOCTYPE html>", false},
+                    HtmlCase{"Xml", "<?xml version=\"1.0\"?><html>", false},
+                    HtmlCase{"TagThenLineBreak", "<html\n<body>", false},
+                    HtmlCase{"PlainText", "Maintenance tonight", false}),
+    [](const auto& param) { return param.param.name; });
+
+TEST(UploadHeadTest, AsksToContinueAndClosesAfterwards) {
+  ServerUrl server{.host = "127.0.0.1", .port = "8000", .authority = "127.0.0.1:8000"};
+  const std::string agent = "User-Agent: maintenancectl/" + std::string(cli::Version) + "\r\n";
+  EXPECT_EQ(internal::uploadHead(server, {"shop.example", "maintenance", "it"}, "s3cret", "B", 42),
+            "POST /shop.example/maintenance/it HTTP/1.1\r\n"
+            "Host: 127.0.0.1:8000\r\n" +
+                agent +
+                "Authorization: Bearer s3cret\r\n"
+                "Content-Type: multipart/form-data; boundary=B\r\n"
+                "Content-Length: 42\r\n"
+                "Expect: 100-continue\r\n"
+                "Connection: close\r\n\r\n");
+  EXPECT_TRUE(internal::uploadHead(server, {"standard", "index", ""}, "t", "B", 1)
+                  .starts_with("POST /standard/index HTTP/1.1\r\n"));
+}
+
+class PageFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "upload-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  std::string Write(const std::string& name, const std::string& content) {
+    std::ofstream(root_ / name, std::ios::binary) << content;
+    return (root_ / name).string();
+  }
+  fs::path root_;
+};
+
+TEST_F(PageFileTest, OpensHtmlAtItsStart) {
+  std::string path = Write("p.html", "<!DOCTYPE html><p>back soon</p>");
+  auto file = PageFile::Open(path);
+  ASSERT_TRUE(file.has_value()) << file.error().message;
+  EXPECT_EQ(file->size(), 31u);
+  char first[2] = {};
+  ASSERT_EQ(::read(file->fd(), first, 2), 2);
+  EXPECT_EQ(std::string(first, 2), "<!");
+}
+
+TEST_F(PageFileTest, RefusesWhatTheServiceWouldRefuse) {
+  const std::string empty = Write("empty.html", "");
+  const std::string text = Write("notes.txt", "back soon");
+  const std::string missing = (root_ / "missing.html").string();
+  const std::string folder = root_.string();
+  const std::pair<std::string, std::string> cases[] = {
+      {empty, empty + ": the file is empty"},
+      {text, text + ": The provided file format is not allowed. Please upload an .html file."},
+      {missing, missing + ": no such file or directory"},
+      {folder, folder + ": not a regular file"},
+  };
+  for (const auto& [path, message] : cases) {
+    auto file = PageFile::Open(path);
+    ASSERT_FALSE(file.has_value()) << path;
+    EXPECT_EQ(file.error().message, message);
+  }
+}
+
+}  // namespace
+}  // namespace maintenance::ctl

@@ -1,0 +1,227 @@
+// The companion tool against the real service on loopback: lint of asset
+// trees, uploads in update mode, and the health probe.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+constexpr std::string_view kToken = "s3cret";
+
+std::string UrlOf(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+TEST(CtlLint, ShippedAssetsHaveNoErrors) {
+  RunResult r = RunCtl({"lint", std::string(MAINTENANCE_SOURCE_DIR) + "/assets"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.ends_with("\n0 errors, 0 warnings\n")) << r.out;
+  EXPECT_NE(r.out.find("\nstandard  it    index.it.html  404.it.html"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(CtlLint, BrokenAssetsFailWithEveryFinding) {
+  AssetsTree assets;
+  assets.Remove("standard/maintenance.html");
+  assets.Write("standard/index.EN.html", "<p>x</p>");
+  assets.Write("shop.example/index.html", "<link rel=stylesheet href=\"/src/shop.css\">");
+  RunResult r = RunCtl({"lint", assets.str()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.ends_with(
+      "warning: standard/index.EN.html never matches a request: \"EN\" is not a language: "
+      "languages are two lower-case letters; index.en.html would match\n"
+      "error: standard/maintenance.html is missing; the service refuses to start without it\n"
+      "error: shop.example/src has no shop.css, which shop.example/index.html refers to as "
+      "/src/shop.css\n"
+      "2 errors, 1 warning\n"))
+      << r.out;
+  // The service agrees that this folder cannot be served.
+  EXPECT_EQ(e2e::Run({"-f", assets.str()}).status, 1);
+}
+
+TEST(CtlLint, UsageErrorsExitWithTwo) {
+  RunResult r = RunCtl({"lint", "a", "b"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "maintenancectl: lint takes at most one argument, the assets folder\n"
+            "Run 'maintenancectl lint --help' for usage.\n");
+  r = RunCtl({"lint", "--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("Usage: maintenancectl lint [ASSETS]\n")) << r.out;
+}
+
+class CtlUpload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = Server::Start(assets_.str(), {"-u", "-t", std::string(kToken)});
+    ASSERT_NE(server_, nullptr);
+  }
+  // Writes a page to send, outside the assets folder.
+  std::string Page(const std::string& name, std::string_view content) {
+    files_.Write(name, content);
+    return (files_.path() / name).string();
+  }
+  Response GetPage(std::string_view target, std::string_view host, std::string_view language) {
+    return Exchange(server_->port(),
+                    Get(target, host, "Accept-Language: " + std::string(language) + "\r\n"));
+  }
+
+  AssetsTree assets_;
+  AssetsTree files_{false};
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(CtlUpload, StoredPageIsServedNext) {
+  const std::string page = "<!DOCTYPE html><title>Wartung</title><p>Bis gleich</p>\n";
+  RunResult r = RunCtl({"upload", "--server", UrlOf(server_->port()), "shop.example", "maintenance",
+                        "de", Page("wartung.html", page)},
+                       std::string(kToken) + "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Upload successfully completed.\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(assets_.Read("shop.example/maintenance.de.html"), page);
+  Response got = GetPage("/maintenance", "shop.example", "de-DE,de;q=0.9");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, page);
+}
+
+TEST_F(CtlUpload, TokenFromAFileAndALargePageStreamed) {
+  AssetsTree secrets(false);
+  secrets.Write("token", std::string(kToken) + "\r\n");
+  // Larger than the form's memory budget would matter for, and not a multiple of any buffer.
+  std::string page = "<html><body>";
+  while (page.size() < 3 * 1024 * 1024 + 7) page += "<p>Back in a moment.</p>\n";
+  RunResult r =
+      RunCtl({"upload", "--server=" + UrlOf(server_->port()), "--token-file",
+              (secrets.path() / "token").string(), "standard", "index", Page("big.html", page)},
+             "", 30s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(assets_.Read("standard/index.html") == page) << "stored page differs";
+}
+
+TEST_F(CtlUpload, WrongTokenIsReportedAndNothingStored) {
+  RunResult r = RunCtl({"upload", "--server", UrlOf(server_->port()), "shop.example", "index",
+                        Page("p.html", "<html><p>x</p>")},
+                       "wrong\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "maintenancectl upload: the service answered 401 Unauthorized: Error: invalid token. "
+            "Please check that the token equals the obtained or entered token.\n");
+  EXPECT_EQ(r.err.find("wrong"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(assets_.path() / "shop.example"));
+}
+
+TEST_F(CtlUpload, RefusedBeforeAnythingIsSent) {
+  // Nothing listens here: a refusal must come before any attempt to connect,
+  // and before the token is asked for.
+  const std::string nowhere = UrlOf(FreePort());
+  const std::string html = Page("p.html", "<html><p>x</p>");
+  const std::string text = Page("p.txt", "Back soon.");
+  const std::string empty = Page("empty.html", "");
+  struct Case {
+    std::vector<std::string> target;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"Shop.example", "index", html},
+       "The host name is not valid. Please insert a valid domain name or 'standard'."},
+      {{"shop.example:8000", "index", html},
+       "The host name is not valid. Please insert a valid domain name or 'standard'."},
+      {{"shop.example", "about", html},
+       "The page name is not valid. Please insert a valid page name included in 404, 500, 502, "
+       "maintenance or 'index'."},
+      {{"shop.example", "index", "EN", html},
+       "The language is not valid. Please insert a valid two letter code or leave it empty."},
+      {{"shop.example", "index", text},
+       text + ": The provided file format is not allowed. Please upload an .html file."},
+      {{"shop.example", "index", empty}, empty + ": the file is empty"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"upload", "--server", nowhere};
+    args.insert(args.end(), c.target.begin(), c.target.end());
+    RunResult r = RunCtl(args);
+    EXPECT_EQ(r.status, 1) << c.message;
+    EXPECT_EQ(r.err, "maintenancectl upload: " + c.message + "\n");
+  }
+}
+
+TEST(CtlUploadOutsideUpdateMode, APageInReplyIsNotSuccess) {
+  AssetsTree assets;
+  auto server = Server::Start(assets.str());
+  ASSERT_NE(server, nullptr);
+  assets.Write("p.html", "<html><p>new</p>");
+  RunResult r = RunCtl({"upload", "--server", UrlOf(server->port()), "shop.example", "index",
+                        (assets.path() / "p.html").string()},
+                       "anything\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "maintenancectl upload: the service answered 200 with a page instead of storing the "
+            "upload; is it running in update mode?\n");
+  EXPECT_FALSE(std::filesystem::exists(assets.path() / "shop.example"));
+}
+
+TEST(CtlUploadUsage, TokenOnTheCommandLineIsRefused) {
+  RunResult r = RunCtl({"upload", "--token", "s3cret", "shop.example", "index", "p.html"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "maintenancectl: --token is not taken: a token on the command line can be read by "
+            "other users; use --token-file FILE or standard input\n"
+            "Run 'maintenancectl upload --help' for usage.\n");
+}
+
+TEST(CtlProbe, RunningServiceAnswers) {
+  AssetsTree assets;
+  auto server = Server::Start(assets.str());
+  ASSERT_NE(server, nullptr);
+  const std::string url = UrlOf(server->port());
+  RunResult r = RunCtl({"probe", "--server", url});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, url + "/: 200 OK\n");
+
+  // Without its standard pages the service can no longer serve a page.
+  assets.Remove("standard/index.html");
+  r = RunCtl({"probe", "--server", url, "--host", "shop.example"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "maintenancectl probe: " + url + "/: answered 404 Not Found\n");
+}
+
+TEST(CtlProbe, ClosedPortFails) {
+  const int port = FreePort();
+  RunResult r = RunCtl({"probe", "--server", UrlOf(port)});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "maintenancectl probe: " + UrlOf(port) +
+                       "/: connect 127.0.0.1:" + std::to_string(port) + ": connection refused\n");
+}
+
+TEST(CtlProbe, SilentPeerFailsWithinTheTimeout) {
+  // A socket that accepts connections into its backlog but never answers.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url = UrlOf(ntohs(address.sin_port));
+
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = RunCtl({"probe", "--server", url, "--timeout", "0.3"});
+  auto took = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "maintenancectl probe: " + url + "/: no reply within the timeout\n");
+  EXPECT_LT(took, 3s);
+}
+
+}  // namespace
+}  // namespace e2e
