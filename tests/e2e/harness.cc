@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +18,6 @@
 #include <random>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace e2e {
 
@@ -48,7 +48,8 @@ bool ReadAvailable(int fd, std::string& sink) {
   }
 }
 
-pid_t Spawn(const std::vector<std::string>& args, const fs::path& cwd, int out_fd, int err_fd) {
+pid_t Spawn(const std::vector<std::string>& args, const fs::path& cwd, int out_fd, int err_fd,
+            const StartOptions& options = {}) {
   std::vector<std::string> argv_storage{BinaryPath()};
   argv_storage.insert(argv_storage.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -60,7 +61,14 @@ pid_t Spawn(const std::vector<std::string>& args, const fs::path& cwd, int out_f
     ::dup2(err_fd, 2);
     int null_fd = ::open("/dev/null", O_RDONLY);
     ::dup2(null_fd, 0);
+    // Only the three standard streams go to the program, so that counts of
+    // its descriptors and limits on them mean what they say.
+    ::close_range(3, ~0u, 0);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    if (options.max_open_files != 0) {
+      rlimit limit{options.max_open_files, options.max_open_files};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
+    }
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
@@ -114,8 +122,8 @@ RunResult Run(const std::vector<std::string>& args, const fs::path& cwd,
 TempDir::TempDir() {
   std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path candidate =
-        fs::temp_directory_path() / ("maintenance-test-" + std::to_string(rd()) + std::to_string(attempt));
+    fs::path candidate = fs::temp_directory_path() /
+                         ("maintenance-test-" + std::to_string(rd()) + std::to_string(attempt));
     std::error_code ec;
     if (fs::create_directory(candidate, ec)) {
       path_ = candidate;
@@ -182,7 +190,8 @@ int FreePort() {
 }
 
 std::unique_ptr<Server> Server::Start(const std::string& assets,
-                                      const std::vector<std::string>& extra_args) {
+                                      const std::vector<std::string>& extra_args,
+                                      const StartOptions& options) {
   std::unique_ptr<Server> server(new Server());
   server->port_ = FreePort();
   std::vector<std::string> args{"-l", "127.0.0.1:" + std::to_string(server->port_), "-f", assets};
@@ -192,7 +201,7 @@ std::unique_ptr<Server> Server::Start(const std::string& assets,
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return nullptr;
   }
-  server->pid_ = Spawn(args, {}, out[1], err[1]);
+  server->pid_ = Spawn(args, {}, out[1], err[1], options);
   ::close(out[1]);
   ::close(err[1]);
   server->out_fd_ = out[0];
@@ -267,9 +276,9 @@ std::string Server::Stdout() {
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (n.size() == name.size() &&
-        std::equal(n.begin(), n.end(), name.begin(),
-                   [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+    if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+          return std::tolower(a) == std::tolower(b);
+        })) {
       return v;
     }
   }
@@ -278,9 +287,9 @@ std::string Response::Header(std::string_view name) const {
 
 bool Response::HasHeader(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (n.size() == name.size() &&
-        std::equal(n.begin(), n.end(), name.begin(),
-                   [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+    if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+          return std::tolower(a) == std::tolower(b);
+        })) {
       return true;
     }
   }
@@ -343,7 +352,8 @@ Response Connection::Read(bool head_only, std::chrono::milliseconds timeout) {
   std::string head = buffer_.substr(0, head_end);
   size_t line_end = head.find("\r\n");
   response.status_line = head.substr(0, line_end);
-  if (response.status_line.size() >= 12) response.status = std::atoi(response.status_line.c_str() + 9);
+  if (response.status_line.size() >= 12)
+    response.status = std::atoi(response.status_line.c_str() + 9);
   size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
   while (pos < head.size()) {
     size_t end = head.find("\r\n", pos);
@@ -383,6 +393,10 @@ Response Connection::Read(bool head_only, std::chrono::milliseconds timeout) {
   return response;
 }
 
+bool Connection::HasData(std::chrono::milliseconds timeout) {
+  return !buffer_.empty() || Fill(Clock::now() + timeout);
+}
+
 std::string Connection::ReadAll(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   while (Fill(deadline)) {
@@ -418,6 +432,45 @@ std::string Get(std::string_view target, std::string_view host, std::string_view
   request.append(target).append(" HTTP/1.1\r\nHost: ").append(host).append("\r\n");
   request.append(extra_headers).append("\r\n");
   return request;
+}
+
+int OpenDescriptors(pid_t pid) {
+  std::error_code ec;
+  int count = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    ++count;
+  }
+  return ec ? -1 : count;
+}
+
+long ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+rlim_t RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  return limit.rlim_cur;
+}
+
+std::vector<std::string> ListTree(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    names.push_back(fs::relative(it->path(), folder, ec).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace e2e

@@ -1,0 +1,228 @@
+// Faults around the running program: clients that go away or crawl, many
+// idle connections, running out of descriptors, the assets folder vanishing.
+// Each test checks what a client sees and what the process holds afterwards.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kNoPage =
+    "Error: no page to serve for this request. Please check that the page exists in the host "
+    "folder or in the standard folder.";
+
+// Waits until `pid` holds `expected` descriptors; the last count seen.
+int WaitForDescriptors(pid_t pid, int expected, std::chrono::milliseconds timeout = 10s) {
+  auto deadline = Clock::now() + timeout;
+  int count = OpenDescriptors(pid);
+  while (count != expected && Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    count = OpenDescriptors(pid);
+  }
+  return count;
+}
+
+// A file of `size` bytes that reads as zeros, made without writing them.
+void MakeSparseFile(const fs::path& path, off_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, size), 0);
+  ::close(fd);
+}
+
+TEST(ClientGoesAway, InTheMiddleOfALargeReply) {
+  AssetsTree assets;
+  assets.Write("standard/src/.keep", "");
+  MakeSparseFile(assets.path() / "standard/src/big.bin", 256 << 20);
+  auto server = Server::Start(assets.str());
+  ASSERT_NE(server, nullptr);
+  const int baseline = OpenDescriptors(server->pid());
+
+  for (int i = 0; i < 20; ++i) {
+    Connection c(server->port());
+    c.Send(Get("/src/big.bin"));
+    ASSERT_TRUE(c.HasData(5s)) << i;
+    // Closing with the reply mostly unread resets the connection mid-send.
+  }
+  // A client that stops reading and leaves later ends the reply the same way.
+  {
+    Connection stalled(server->port());
+    stalled.Send(Get("/src/big.bin"));
+    ASSERT_TRUE(stalled.HasData(5s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(OpenDescriptors(server->pid()), baseline + 2);  // the socket and the file
+  }
+  EXPECT_EQ(WaitForDescriptors(server->pid(), baseline), baseline);
+  Response page = Exchange(server->port(), Get("/"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "standard index\n");
+  EXPECT_EQ(server->WaitExit(0ms), -1);
+}
+
+// Removing the assets folder, or putting a file in its place, while the
+// service runs: a request with a Host ends the process with the plain log
+// line; a request without one only looks in the (gone) standard folder.
+struct GoneCase {
+  std::string name;
+  bool replace_with_file;
+  std::string reason;
+};
+
+class AssetsFolderGone : public ::testing::TestWithParam<GoneCase> {};
+
+TEST_P(AssetsFolderGone, HostlessRequestGetsNotFoundAndHostEndsTheProcess) {
+  TempDir root;
+  const fs::path folder = root.path() / "assets";
+  fs::create_directories(folder / "standard");
+  for (const char* page : {"index", "404", "500", "502", "maintenance"}) {
+    std::ofstream(folder / "standard" / (std::string(page) + ".html")) << page;
+  }
+  auto server = Server::Start(folder.string());
+  ASSERT_NE(server, nullptr);
+  Connection kept(server->port());
+  kept.Send(Get("/", "example.test"));
+  ASSERT_EQ(kept.Read().body, "index");
+
+  fs::remove_all(folder);
+  if (GetParam().replace_with_file) std::ofstream(folder) << "not a folder";
+
+  Response hostless = Exchange(server->port(), "GET /maintenance HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(hostless.status, 404);
+  EXPECT_EQ(hostless.body, kNoPage);
+  EXPECT_EQ(server->WaitExit(0ms), -1);
+
+  kept.Send(Get("/", "example.test"));
+  EXPECT_EQ(kept.ReadAll(5s), "");
+  EXPECT_EQ(server->WaitExit(), 1);
+  EXPECT_THAT(server->Stderr(), ::testing::MatchesRegex(
+                                    "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} open " +
+                                    folder.string() + ": " + GetParam().reason + "\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AssetsFolderGone,
+                         ::testing::Values(GoneCase{"Removed", false, "no such file or directory"},
+                                           GoneCase{"ReplacedByAFile", true, "not a directory"}),
+                         [](const auto& p) { return p.param.name; });
+
+TEST(OutOfDescriptors, AnswersAgainOnceSomeAreFreedAndNeverExits) {
+  constexpr rlim_t kLimit = 64;
+  AssetsTree assets;
+  auto server = Server::Start(assets.str(), {}, StartOptions{.max_open_files = kLimit});
+  ASSERT_NE(server, nullptr);
+
+  // More connections than the process can hold: the first ones are taken
+  // until no descriptor is left, the rest wait in the listen queue.
+  std::vector<std::unique_ptr<Connection>> connections;
+  for (rlim_t i = 0; i < kLimit + 16; ++i) {
+    connections.push_back(std::make_unique<Connection>(server->port()));
+    ASSERT_TRUE(connections.back()->ok()) << i;
+  }
+  ASSERT_EQ(WaitForDescriptors(server->pid(), static_cast<int>(kLimit)), static_cast<int>(kLimit));
+
+  // A taken connection is answered without a descriptor to open the page
+  // with, also for a Host without a folder, whose check must not end the process.
+  Connection& first = *connections.front();
+  for (const char* host : {"example.test", "no-folder.example"}) {
+    first.Send(Get("/", host));
+    Response full = first.Read();
+    EXPECT_EQ(full.status, 500) << host;
+    EXPECT_EQ(full.body, "500 Internal Server Error\n") << host;
+  }
+  // A waiting one is not answered yet.
+  Connection& last = *connections.back();
+  last.Send(Get("/", "no-folder.example"));
+  EXPECT_FALSE(last.HasData(300ms));
+  EXPECT_EQ(server->WaitExit(0ms), -1);
+
+  // Freeing some lets the waiting one in.
+  connections.erase(connections.begin() + 1, connections.begin() + 33);
+  Response late = last.Read(false, 5s);
+  EXPECT_EQ(late.status, 200);
+  EXPECT_EQ(late.body, "standard index\n");
+  first.Send(Get("/", "no-folder.example"));
+  EXPECT_EQ(first.Read().body, "standard index\n");
+  EXPECT_EQ(server->WaitExit(0ms), -1);
+}
+
+TEST(ManyClients, IdleKeepAliveConnectionsCostLittleAndAreReleased) {
+  constexpr int kIdle = 10000;
+  ASSERT_GE(RaiseOpenFileLimit(), static_cast<rlim_t>(kIdle + 100))
+      << "the descriptor limit is too low for this test";
+  AssetsTree assets;
+  auto server = Server::Start(assets.str());
+  ASSERT_NE(server, nullptr);
+  const pid_t pid = server->pid();
+  // Warm up the threads and the allocator with a few requests.
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(Exchange(server->port(), Get("/")).status, 200);
+  const int fds_before = OpenDescriptors(pid);
+  const long rss_before = ResidentKiB(pid);
+
+  long rss_after_first_round = 0;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::unique_ptr<Connection>> idle;
+    idle.reserve(kIdle);
+    for (int i = 0; i < kIdle; ++i) {
+      idle.push_back(std::make_unique<Connection>(server->port()));
+      ASSERT_TRUE(idle.back()->ok()) << i;
+      idle.back()->Send(Get("/404"));
+    }
+    for (int i = 0; i < kIdle; ++i) ASSERT_EQ(idle[i]->Read().body, "standard 404\n") << i;
+    EXPECT_EQ(OpenDescriptors(pid), fds_before + kIdle);
+    const long rss_idle = ResidentKiB(pid);
+    // Other clients are still served while all of them wait.
+    Response other = Exchange(server->port(), Get("/maintenance"));
+    EXPECT_EQ(other.body, "standard maintenance\n");
+    idle.clear();
+    EXPECT_EQ(WaitForDescriptors(pid, fds_before), fds_before) << "round " << round;
+    const long rss_after = ResidentKiB(pid);
+    std::printf("round %d: RSS %ld KiB before, %ld KiB with %d idle, %ld KiB after\n", round,
+                rss_before, rss_idle, kIdle, rss_after);
+    if (round == 0) {
+      rss_after_first_round = rss_after;
+    } else {
+      // What the first round left is reused, not added to.
+      EXPECT_LE(rss_after, rss_after_first_round + 2048);
+    }
+  }
+}
+
+TEST(ManyClients, SlowClientsDoNotHoldUpOthers) {
+  AssetsTree assets;
+  auto server = Server::Start(assets.str());
+  ASSERT_NE(server, nullptr);
+  const int fds_before = OpenDescriptors(server->pid());
+  constexpr int kSlow = 50;
+  const std::string request = Get("/502");
+  std::vector<std::unique_ptr<Connection>> slow;
+  for (int i = 0; i < kSlow; ++i) slow.push_back(std::make_unique<Connection>(server->port()));
+  for (size_t byte = 0; byte < request.size(); ++byte) {
+    for (auto& c : slow) c->Send(request.substr(byte, 1));
+    // Meanwhile a client with a whole request is answered at once.
+    if (byte % 8 == 0) {
+      auto start = Clock::now();
+      EXPECT_EQ(Exchange(server->port(), Get("/500")).body, "standard 500\n");
+      EXPECT_LT(Clock::now() - start, 1s);
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  for (auto& c : slow) EXPECT_EQ(c->Read().body, "standard 502\n");
+  slow.clear();
+  EXPECT_EQ(WaitForDescriptors(server->pid(), fds_before), fds_before);
+}
+
+}  // namespace
+}  // namespace e2e
