@@ -25,6 +25,18 @@ constexpr std::string_view kNoPage =
     "Error: no page to serve for this request. Please check that the page exists in the host "
     "folder or in the standard folder.";
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Waits until `pid` holds `expected` descriptors; the last count seen.
 int WaitForDescriptors(pid_t pid, int expected, std::chrono::milliseconds timeout = 10s) {
   auto deadline = Clock::now() + timeout;
@@ -32,6 +44,21 @@ int WaitForDescriptors(pid_t pid, int expected, std::chrono::milliseconds timeou
   while (count != expected && Clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
     count = OpenDescriptors(pid);
+  }
+  return count;
+}
+
+// The descriptor count of `pid` once it has stayed the same for 300 ms,
+// so that connections the test has just closed are gone on the server too.
+int SettledDescriptors(pid_t pid) {
+  auto deadline = Clock::now() + 10s;
+  int count = OpenDescriptors(pid);
+  auto stable_since = Clock::now();
+  while (Clock::now() - stable_since < 300ms && Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    int now = OpenDescriptors(pid);
+    if (now != count) stable_since = Clock::now();
+    count = now;
   }
   return count;
 }
@@ -50,7 +77,7 @@ TEST(ClientGoesAway, InTheMiddleOfALargeReply) {
   MakeSparseFile(assets.path() / "standard/src/big.bin", 256 << 20);
   auto server = Server::Start(assets.str());
   ASSERT_NE(server, nullptr);
-  const int baseline = OpenDescriptors(server->pid());
+  const int baseline = SettledDescriptors(server->pid());
 
   for (int i = 0; i < 20; ++i) {
     Connection c(server->port());
@@ -168,10 +195,14 @@ TEST(ManyClients, IdleKeepAliveConnectionsCostLittleAndAreReleased) {
   const pid_t pid = server->pid();
   // Warm up the threads and the allocator with a few requests.
   for (int i = 0; i < 20; ++i) ASSERT_EQ(Exchange(server->port(), Get("/")).status, 200);
-  const int fds_before = OpenDescriptors(pid);
+  const int fds_before = SettledDescriptors(pid);
   const long rss_before = ResidentKiB(pid);
 
-  long rss_after_first_round = 0;
+  // Two waves: the second must reuse what the first left, not add to it. The
+  // allocator keeps what it freed in pieces, so from wave to wave resident
+  // memory moves by a few MiB either way; a leak of a few hundred bytes per
+  // connection would add more.
+  std::vector<long> rss_after;
   for (int round = 0; round < 2; ++round) {
     std::vector<std::unique_ptr<Connection>> idle;
     idle.reserve(kIdle);
@@ -184,19 +215,21 @@ TEST(ManyClients, IdleKeepAliveConnectionsCostLittleAndAreReleased) {
     EXPECT_EQ(OpenDescriptors(pid), fds_before + kIdle);
     const long rss_idle = ResidentKiB(pid);
     // Other clients are still served while all of them wait.
-    Response other = Exchange(server->port(), Get("/maintenance"));
-    EXPECT_EQ(other.body, "standard maintenance\n");
+    auto start = Clock::now();
+    EXPECT_EQ(Exchange(server->port(), Get("/maintenance")).body, "standard maintenance\n");
+    EXPECT_LT(Clock::now() - start, 1s);
     idle.clear();
     EXPECT_EQ(WaitForDescriptors(pid, fds_before), fds_before) << "round " << round;
-    const long rss_after = ResidentKiB(pid);
+    rss_after.push_back(ResidentKiB(pid));
     std::printf("round %d: RSS %ld KiB before, %ld KiB with %d idle, %ld KiB after\n", round,
-                rss_before, rss_idle, kIdle, rss_after);
-    if (round == 0) {
-      rss_after_first_round = rss_after;
-    } else {
-      // What the first round left is reused, not added to.
-      EXPECT_LE(rss_after, rss_after_first_round + 2048);
-    }
+                rss_before, rss_idle, kIdle, rss_after.back());
+    if (kSanitized) continue;  // the sanitizers' allocators hold freed memory back on purpose
+    // An idle connection holds no buffer: a few KiB of state at most.
+    EXPECT_LT((rss_idle - rss_before) / kIdle, 6) << "KiB per idle connection";
+    EXPECT_LE(rss_after.back(), rss_idle + 512);
+  }
+  if (!kSanitized) {
+    EXPECT_LE(rss_after[1], rss_after[0] + 8192);
   }
 }
 
@@ -204,7 +237,7 @@ TEST(ManyClients, SlowClientsDoNotHoldUpOthers) {
   AssetsTree assets;
   auto server = Server::Start(assets.str());
   ASSERT_NE(server, nullptr);
-  const int fds_before = OpenDescriptors(server->pid());
+  const int fds_before = SettledDescriptors(server->pid());
   constexpr int kSlow = 50;
   const std::string request = Get("/502");
   std::vector<std::unique_ptr<Connection>> slow;
