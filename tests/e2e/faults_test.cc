@@ -4,8 +4,12 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -100,6 +104,89 @@ TEST(ClientGoesAway, InTheMiddleOfALargeReply) {
   EXPECT_EQ(server->WaitExit(0ms), -1);
 }
 
+constexpr std::string_view kToken = "fault-token";
+
+// An assets folder on a file system of its own, 4 MiB in size, mounted in a
+// mount namespace private to this test process (and the server it starts),
+// so that nothing outside sees it and it goes when the process ends.
+class FullDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      GTEST_SKIP() << "no private mount namespace: " << std::strerror(errno);
+    }
+    folder_ = root_.path() / "assets";
+    fs::create_directory(folder_);
+    if (::mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=4m") != 0) {
+      GTEST_SKIP() << "cannot mount a small file system: " << std::strerror(errno);
+    }
+    mounted_ = true;
+    fs::create_directory(folder_ / "standard");
+    for (const char* page : {"index", "404", "500", "502", "maintenance"}) {
+      std::ofstream(folder_ / "standard" / (std::string(page) + ".html")) << page;
+    }
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+
+  TempDir root_;
+  fs::path folder_;
+  bool mounted_ = false;
+};
+
+TEST_F(FullDisk, UploadFailsAndLeavesTheOldPageAndNoTemporaryFile) {
+  fs::create_directories(folder_ / "shop.example");
+  std::ofstream(folder_ / "shop.example/index.html") << "old page";
+  auto server = Server::Start(folder_.string(), {"-u", "-t", std::string(kToken)});
+  ASSERT_NE(server, nullptr);
+  const std::vector<std::string> before = ListTree(folder_);
+
+  const std::string big = "<!DOCTYPE html>" + std::string(6 << 20, 'x');
+  Response full = Exchange(server->port(), UploadRequest("/shop.example/index", kToken, big));
+  EXPECT_EQ(full.status, 500);
+  EXPECT_EQ(full.body, "write " + (folder_ / "shop.example/index.html").string() +
+                           ": no space left on device\n");
+  EXPECT_EQ(ListTree(folder_), before);
+  EXPECT_EQ(Exchange(server->port(), Get("/", "shop.example")).body, "old page");
+
+  // The space the failed upload took is free again.
+  Response small =
+      Exchange(server->port(), UploadRequest("/shop.example/index", kToken, "<html>new"));
+  EXPECT_EQ(small.body, "Upload successfully completed.");
+  EXPECT_EQ(Exchange(server->port(), Get("/", "shop.example")).body, "<html>new");
+}
+
+// A client that leaves while sending an upload: the form is never complete,
+// so nothing is stored, and the buffer or temporary file it filled goes.
+TEST(ClientGoesAway, InTheMiddleOfAnUploadBody) {
+  AssetsTree assets;
+  assets.Write("shop.example/index.html", "old page");
+  TempDir temp;  // where the server keeps form files too large for memory
+  auto server = Server::Start(assets.str(), {"-u", "-t", std::string(kToken)},
+                              StartOptions{.environment = {{"TMPDIR", temp.path().string()}}});
+  ASSERT_NE(server, nullptr);
+  const int baseline = SettledDescriptors(server->pid());
+  const std::vector<std::string> before = ListTree(assets.path());
+
+  // Within the form's memory budget, and beyond it.
+  for (size_t size : {size_t{2} << 20, size_t{40} << 20}) {
+    std::string request =
+        UploadRequest("/shop.example/index", kToken, "<html>" + std::string(size, 'x'));
+    Connection c(server->port());
+    c.Send(std::string_view(request).substr(0, request.size() - (1 << 20)));
+    std::this_thread::sleep_for(200ms);
+    c.Close();
+    EXPECT_EQ(WaitForDescriptors(server->pid(), baseline), baseline) << size;
+  }
+  EXPECT_EQ(ListTree(assets.path()), before);
+  EXPECT_EQ(ListTree(temp.path()), std::vector<std::string>{});
+  EXPECT_EQ(assets.Read("shop.example/index.html"), "old page");
+  Response ok = Exchange(server->port(), UploadRequest("/shop.example/index", kToken, "<html>"));
+  EXPECT_EQ(ok.body, "Upload successfully completed.");
+}
+
 // Removing the assets folder, or putting a file in its place, while the
 // service runs: a request with a Host ends the process with the plain log
 // line; a request without one only looks in the (gone) standard folder.
@@ -148,7 +235,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, AssetsFolderGone,
 TEST(OutOfDescriptors, AnswersAgainOnceSomeAreFreedAndNeverExits) {
   constexpr rlim_t kLimit = 64;
   AssetsTree assets;
-  auto server = Server::Start(assets.str(), {}, StartOptions{.max_open_files = kLimit});
+  auto server =
+      Server::Start(assets.str(), {}, StartOptions{.max_open_files = kLimit, .environment = {}});
   ASSERT_NE(server, nullptr);
 
   // More connections than the process can hold: the first ones are taken

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -55,6 +57,21 @@ pid_t Spawn(const std::vector<std::string>& args, const fs::path& cwd, int out_f
   std::vector<char*> argv;
   for (auto& a : argv_storage) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The environment is made before fork: the child only calls what is safe there.
+  std::vector<std::string> env_storage;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& [name, value] : options.environment) {
+      replaced = replaced || (entry.size() > name.size() && entry.substr(0, name.size()) == name &&
+                              entry[name.size()] == '=');
+    }
+    if (!replaced) env_storage.emplace_back(entry);
+  }
+  for (const auto& [name, value] : options.environment) env_storage.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : env_storage) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out_fd, 1);
@@ -69,7 +86,7 @@ pid_t Spawn(const std::vector<std::string>& args, const fs::path& cwd, int out_f
       rlimit limit{options.max_open_files, options.max_open_files};
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
     }
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   return pid;
@@ -417,6 +434,22 @@ bool Connection::Closed(std::chrono::milliseconds timeout) {
     if (n < 0) return errno == ECONNRESET;
     buffer_.append(buffer, static_cast<size_t>(n));
   }
+}
+
+std::string UploadRequest(std::string_view target, std::string_view token,
+                          std::string_view content) {
+  constexpr std::string_view kBoundary = "e2e-upload-boundary";
+  std::string body = "--" + std::string(kBoundary) +
+                     "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"page.html\"\r\n"
+                     "Content-Type: text/html\r\n\r\n";
+  body.append(content);
+  body += "\r\n--" + std::string(kBoundary) + "--\r\n";
+  std::string request = "POST ";
+  request.append(target).append(" HTTP/1.1\r\nHost: upload.test\r\nAuthorization: Bearer ");
+  request.append(token).append("\r\nContent-Type: multipart/form-data; boundary=");
+  request.append(kBoundary).append("\r\nContent-Length: ");
+  request.append(std::to_string(body.size())).append("\r\n\r\n");
+  return request + body;
 }
 
 Response Exchange(int port, std::string_view raw, bool head_only) {

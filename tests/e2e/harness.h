@@ -63,6 +63,8 @@ int FreePort();
 struct StartOptions {
   // When not 0, the soft and hard limits on open descriptors of the process.
   rlim_t max_open_files = 0;
+  // Variables added to (or replacing those of) the inherited environment.
+  std::vector<std::pair<std::string, std::string>> environment;
 };
 
 // The program running as a server on 127.0.0.1:<port>.
@@ -132,6 +134,11 @@ class Connection {
   int fd_ = -1;
   std::string buffer_;
 };
+
+// A page upload: POST to `target` with the bearer `token` and `content` as
+// the file of the multipart field "file".
+std::string UploadRequest(std::string_view target, std::string_view token,
+                          std::string_view content);
 
 // Sends `raw` on a new connection and reads one response.
 Response Exchange(int port, std::string_view raw, bool head_only = false);

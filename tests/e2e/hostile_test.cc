@@ -224,5 +224,54 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"LinkInsideSrcIsFollowed", GetPath("/src/linked.css"), 200, "secret\n"}),
     [](const ::testing::TestParamInfo<PathCase>& p) { return p.param.name; });
 
+constexpr std::string_view kToken = "hostile-token";
+constexpr std::string_view kBadHost =
+    "Error: invalid request.The host name is not valid. Please insert a valid domain name or "
+    "'standard'.";
+constexpr std::string_view kBadPage =
+    "Error: invalid request.The page name is not valid. Please insert a valid page name included "
+    "in 404, 500, 502, maintenance or 'index'.";
+constexpr std::string_view kBadLanguage =
+    "Error: invalid request.The language is not valid. Please insert a valid two letter code or "
+    "leave it empty.";
+
+// Upload targets are cleaned by the router and then must name a valid host,
+// page and language: none of them writes anything, inside or outside.
+TEST_F(Paths, UploadTargetsStayInsideTheAssetsFolder) {
+  AssetsTree& root = *root_;
+  auto updater =
+      Server::Start((root.path() / "assets").string(), {"-u", "-t", std::string(kToken)});
+  ASSERT_NE(updater, nullptr);
+  const std::vector<std::string> before = ListTree(root.path());
+  struct Case {
+    std::string target;
+    int status;
+    std::string expected;  // the body, or the Location of a redirect
+  };
+  const std::vector<Case> cases = {
+      {"/../x/index", 301, "/x/index"},
+      {"/%2e%2e/index", 301, "/index"},
+      {"/..%2fx/index", 301, "/x/index"},
+      {"/standard/index/%2e%2e", 301, "/standard"},
+      {"/./standard/index", 301, "/standard/index"},
+      {"/.hidden/index", 400, std::string(kBadHost)},
+      {"/..x/index", 400, std::string(kBadHost)},
+      {"/x\\..\\..\\y/index", 400, std::string(kBadHost)},
+      {"/standard%00/index", 400, std::string(kBadHost)},
+      {"/" + kLong + "/index", 400, std::string(kBadHost)},
+      {"/a%2fb/index", 400, std::string(kBadPage)},
+      {"/standard/..\\..\\index", 400, std::string(kBadPage)},
+      {"/standard/index%00", 400, std::string(kBadPage)},
+      {"/standard/index/..\\x", 400, std::string(kBadLanguage)},
+  };
+  for (const Case& c : cases) {
+    Response response = Exchange(updater->port(), UploadRequest(c.target, kToken, "<html>x"));
+    EXPECT_EQ(response.status, c.status) << c.target;
+    EXPECT_EQ(response.status == 301 ? response.Header("Location") : response.body, c.expected)
+        << c.target;
+  }
+  EXPECT_EQ(ListTree(root.path()), before);
+}
+
 }  // namespace
 }  // namespace e2e
