@@ -89,6 +89,7 @@ TEST(ClientGoesAway, InTheMiddleOfALargeReply) {
     ASSERT_TRUE(c.HasData(5s)) << i;
     // Closing with the reply mostly unread resets the connection mid-send.
   }
+  EXPECT_EQ(WaitForDescriptors(server->pid(), baseline), baseline);
   // A client that stops reading and leaves later ends the reply the same way.
   {
     Connection stalled(server->port());
@@ -233,6 +234,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, AssetsFolderGone,
                          [](const auto& p) { return p.param.name; });
 
 TEST(OutOfDescriptors, AnswersAgainOnceSomeAreFreedAndNeverExits) {
+#ifdef MAINTENANCE_SANITIZE_UNDEFINED
+  GTEST_SKIP() << "the undefined-behaviour sanitizer needs free descriptors";
+#endif
   constexpr rlim_t kLimit = 64;
   AssetsTree assets;
   auto server =
