@@ -37,6 +37,25 @@ constexpr std::string_view kStaticPrefix = "/src/";
   std::_Exit(1);
 }
 
+// True when `folder` is a directory this process may list, found without a
+// descriptor; else false with the reason in `error`.
+bool readableFolder(const std::string& folder, int& error) {
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0) {
+    error = errno;
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    error = ENOTDIR;
+    return false;
+  }
+  if (::access(folder.c_str(), R_OK) != 0) {
+    error = errno;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 web::Result<std::shared_ptr<web::File>> FileSystem::Open(std::string_view path) {
@@ -145,9 +164,15 @@ bool hostfolderExists(const std::string& assetsFolder, std::string_view host) {
   }
   // A folder that can no longer be read is fatal, as a failed listing would be.
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) plainFatal(web::PathError("open", assetsFolder, errno).message);
-  ::close(fd);
-  return false;
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  int error = errno;
+  // Running out of descriptors says nothing about the folder and must not
+  // end the service: then the folder is checked without opening it.
+  if ((error == EMFILE || error == ENFILE) && readableFolder(folder, error)) return false;
+  plainFatal(web::PathError("open", assetsFolder, error).message);
 }
 
 std::string_view requestLanguage(std::string_view accept_language) {

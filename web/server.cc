@@ -461,7 +461,9 @@ Rejection Conn::parseHead(size_t head_size) {
   }
   // Only chunked framing is understood; anything else would leave the body's
   // end unknown and let its bytes be read as the next request.
-  if (transfer_encodings > 1 ||
+  // HTTP/1.0 has no transfer codings: a peer of that version frames the
+  // message otherwise, so such a request's framing cannot be trusted.
+  if (transfer_encodings > 1 || (transfer_encodings == 1 && version == 10) ||
       (transfer_encodings == 1 && !EqualsIgnoreCase(trimSpaces(transfer_encoding), "chunked"))) {
     return {400, "unsupported transfer encoding"};
   }

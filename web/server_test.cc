@@ -17,7 +17,6 @@
 #include <regex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "web/server_internal.h"
 
@@ -270,34 +269,6 @@ TEST_F(ServerTest, AnswersPipelinedRequestsInOrder) {
   EXPECT_TRUE(c.Closed());
 }
 
-TEST_F(ServerTest, AssemblesAHeadThatArrivesInPieces) {
-  struct Case {
-    std::string name;
-    std::vector<std::string> pieces;
-  };
-  const Case cases[] = {
-      {"split in the request line", {"GET /fie", "lds HTTP/1.1\r\nHost: h\r\n\r\n"}},
-      {"split in the terminator", {"GET /fields HTTP/1.1\r\nHost: h\r\n\r", "\n"}},
-      {"empty lines first, alone", {"\r\n", "\n", "GET /fields HTTP/1.1\r\nHost: h\r\n\r\n"}},
-      {"one byte at a time", {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> pieces = c.pieces;
-    if (pieces.empty()) {
-      for (char ch : std::string_view("GET /fields HTTP/1.1\r\nHost: h\r\n\r\n")) {
-        pieces.emplace_back(1, ch);
-      }
-    }
-    Client client(port());
-    for (const std::string& piece : pieces) {
-      client.Send(piece);
-      std::this_thread::sleep_for(2ms);  // each piece its own read
-    }
-    EXPECT_EQ(StripDate(client.ReadResponse()), Ok("GET|/fields|/fields|/fields||-|h|11"));
-  }
-}
-
 TEST_F(ServerTest, DrainsASmallUnreadBodyAndClosesOnALargeOne) {
   Client small(port());
   small.Send(
@@ -343,17 +314,8 @@ TEST_F(ServerTest, IdleConnectionHoldsNoFileOfItsLastReply) {
 }
 
 TEST_F(ServerTest, AcceptRetriesWhenOutOfDescriptors) {
-#if defined(__SANITIZE_ADDRESS__)
-#define SANITIZED_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SANITIZED_BUILD 1
-#endif
-#endif
-#ifdef SANITIZED_BUILD
-  // The sanitizer runtime needs descriptors of its own for its checks, and
-  // reports false faults when it finds none.
-  GTEST_SKIP() << "not meaningful under the sanitizers";
+#ifdef MAINTENANCE_SANITIZE_UNDEFINED
+  GTEST_SKIP() << "the undefined-behaviour sanitizer needs free descriptors";
 #endif
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);

@@ -10,6 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -50,19 +53,41 @@ bool ReadAvailable(int fd, std::string& sink) {
 
 // Starts `binary` with `args`; its standard input is `in_fd`, or /dev/null when negative.
 pid_t Spawn(const std::string& binary, const std::vector<std::string>& args, const fs::path& cwd,
-            int out_fd, int err_fd, int in_fd = -1) {
+            int out_fd, int err_fd, int in_fd = -1, const StartOptions& options = {}) {
   std::vector<std::string> argv_storage{binary};
   argv_storage.insert(argv_storage.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_storage) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The environment is made before fork: the child only calls what is safe there.
+  std::vector<std::string> env_storage;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& [name, value] : options.environment) {
+      replaced = replaced || (entry.size() > name.size() && entry.substr(0, name.size()) == name &&
+                              entry[name.size()] == '=');
+    }
+    if (!replaced) env_storage.emplace_back(entry);
+  }
+  for (const auto& [name, value] : options.environment) env_storage.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : env_storage) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out_fd, 1);
     ::dup2(err_fd, 2);
     ::dup2(in_fd >= 0 ? in_fd : ::open("/dev/null", O_RDONLY), 0);
+    // Only the three standard streams go to the program, so that counts of
+    // its descriptors and limits on them mean what they say.
+    ::close_range(3, ~0u, 0);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
-    ::execv(argv[0], argv.data());
+    if (options.max_open_files != 0) {
+      rlimit limit{options.max_open_files, options.max_open_files};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
+    }
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   return pid;
@@ -203,7 +228,8 @@ int FreePort() {
 }
 
 std::unique_ptr<Server> Server::Start(const std::string& assets,
-                                      const std::vector<std::string>& extra_args) {
+                                      const std::vector<std::string>& extra_args,
+                                      const StartOptions& options) {
   std::unique_ptr<Server> server(new Server());
   server->port_ = FreePort();
   std::vector<std::string> args{"-l", "127.0.0.1:" + std::to_string(server->port_), "-f", assets};
@@ -213,7 +239,7 @@ std::unique_ptr<Server> Server::Start(const std::string& assets,
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return nullptr;
   }
-  server->pid_ = Spawn(BinaryPath(), args, {}, out[1], err[1]);
+  server->pid_ = Spawn(BinaryPath(), args, {}, out[1], err[1], -1, options);
   ::close(out[1]);
   ::close(err[1]);
   server->out_fd_ = out[0];
@@ -405,6 +431,10 @@ Response Connection::Read(bool head_only, std::chrono::milliseconds timeout) {
   return response;
 }
 
+bool Connection::HasData(std::chrono::milliseconds timeout) {
+  return !buffer_.empty() || Fill(Clock::now() + timeout);
+}
+
 std::string Connection::ReadAll(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   while (Fill(deadline)) {
@@ -427,6 +457,22 @@ bool Connection::Closed(std::chrono::milliseconds timeout) {
   }
 }
 
+std::string UploadRequest(std::string_view target, std::string_view token,
+                          std::string_view content) {
+  constexpr std::string_view kBoundary = "e2e-upload-boundary";
+  std::string body = "--" + std::string(kBoundary) +
+                     "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"page.html\"\r\n"
+                     "Content-Type: text/html\r\n\r\n";
+  body.append(content);
+  body += "\r\n--" + std::string(kBoundary) + "--\r\n";
+  std::string request = "POST ";
+  request.append(target).append(" HTTP/1.1\r\nHost: upload.test\r\nAuthorization: Bearer ");
+  request.append(token).append("\r\nContent-Type: multipart/form-data; boundary=");
+  request.append(kBoundary).append("\r\nContent-Length: ");
+  request.append(std::to_string(body.size())).append("\r\n\r\n");
+  return request + body;
+}
+
 Response Exchange(int port, std::string_view raw, bool head_only) {
   Connection connection(port);
   EXPECT_TRUE(connection.ok()) << "cannot connect to port " << port;
@@ -440,6 +486,45 @@ std::string Get(std::string_view target, std::string_view host, std::string_view
   request.append(target).append(" HTTP/1.1\r\nHost: ").append(host).append("\r\n");
   request.append(extra_headers).append("\r\n");
   return request;
+}
+
+int OpenDescriptors(pid_t pid) {
+  std::error_code ec;
+  int count = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    ++count;
+  }
+  return ec ? -1 : count;
+}
+
+long ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+rlim_t RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  return limit.rlim_cur;
+}
+
+std::vector<std::string> ListTree(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    names.push_back(fs::relative(it->path(), folder, ec).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace e2e

@@ -3,6 +3,7 @@
 // Every wait has a deadline; servers are stopped by their process id.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -65,6 +66,14 @@ class AssetsTree : public TempDir {
 // A free TCP port on 127.0.0.1 (bound and released, so the window for a race is small).
 int FreePort();
 
+// How the server process is started, beyond its arguments.
+struct StartOptions {
+  // When not 0, the soft and hard limits on open descriptors of the process.
+  rlim_t max_open_files = 0;
+  // Variables added to (or replacing those of) the inherited environment.
+  std::vector<std::pair<std::string, std::string>> environment;
+};
+
 // The program running as a server on 127.0.0.1:<port>.
 class Server {
  public:
@@ -72,7 +81,8 @@ class Server {
   // `extra_args`, waits for the first banner line and then until the port
   // accepts connections. Fails the current test (and returns null) if it does not.
   static std::unique_ptr<Server> Start(const std::string& assets,
-                                       const std::vector<std::string>& extra_args = {});
+                                       const std::vector<std::string>& extra_args = {},
+                                       const StartOptions& options = {});
   ~Server();  // kills the process by its id and reaps it
 
   int port() const { return port_; }
@@ -117,6 +127,9 @@ class Connection {
   // Reads one response; `head_only` for the reply to HEAD (no body despite
   // Content-Length). Fails the test on timeout or a malformed response.
   Response Read(bool head_only = false, std::chrono::milliseconds timeout = 10s);
+  // True when response bytes are waiting, or arrive within `timeout`; they
+  // stay for the next Read.
+  bool HasData(std::chrono::milliseconds timeout);
   // Reads until the server closes the connection or the timeout passes.
   std::string ReadAll(std::chrono::milliseconds timeout = 10s);
   // True when the server has closed the connection (reads EOF within `timeout`).
@@ -129,11 +142,30 @@ class Connection {
   std::string buffer_;
 };
 
+// A page upload: POST to `target` with the bearer `token` and `content` as
+// the file of the multipart field "file".
+std::string UploadRequest(std::string_view target, std::string_view token,
+                          std::string_view content);
+
 // Sends `raw` on a new connection and reads one response.
 Response Exchange(int port, std::string_view raw, bool head_only = false);
 
 // A GET request with the given target, Host and extra header lines ("Name: value\r\n" each).
 std::string Get(std::string_view target, std::string_view host = "example.test",
                 std::string_view extra_headers = "");
+
+// Descriptors that process `pid` holds (entries of /proc/<pid>/fd), or -1.
+int OpenDescriptors(pid_t pid);
+
+// Resident memory of process `pid` in KiB (VmRSS in /proc/<pid>/status), or -1.
+long ResidentKiB(pid_t pid);
+
+// Raises this process's soft limit on open descriptors to its hard limit and
+// returns the new soft limit.
+rlim_t RaiseOpenFileLimit();
+
+// Names in `folder` and below (relative paths, sorted), for checks that
+// nothing was left behind.
+std::vector<std::string> ListTree(const std::filesystem::path& folder);
 
 }  // namespace e2e
