@@ -259,6 +259,10 @@ class Conn final : public BodyReader {
  private:
   enum class Head { kReady, kClosed, kTooLarge };
 
+  // Reads one request, answers it and returns whether the connection stays
+  // open for the next. A coroutine of its own, so that its locals take no
+  // room in the frame that an idle connection keeps.
+  Task<bool> serveOne();
   Task<Head> readHead(size_t& head_size);
   Task<Head> readHeadAtOnce(size_t& head_size);
   void keepScratch(size_t from);
@@ -306,73 +310,86 @@ Task<void> Conn::Run() {
   if (ec) co_return;
 
   for (;;) {
-    size_t head_size = 0;
-    Head head = co_await readHead(head_size);
-    if (head == Head::kClosed) co_return;
-
-    ex_ = takeExchange();
-    Rejection rejection;
-    if (head == Head::kTooLarge) {
-      rejection.status = 431;
-    } else {
-      rejection = parseHead(head_size);
+    if (buffer_.size() == 0) {
+      // Idle between requests: wait here, in the connection's own frame, so
+      // that a waiting connection holds no buffer and no frame of the
+      // readers below. Waiting first also spares a read that would find
+      // nothing: the next request seldom arrives before the last reply has
+      // been read.
+      buffer_.shrink_to_fit();
+      auto [wait_error] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
+      if (wait_error) co_return;
     }
-    // Before anything can suspend: other connections of this thread reuse
-    // the scratch. A refused head stays unread, as when it is read in place.
-    if (!scratch_data_.empty()) keepScratch(rejection.status == 0 ? head_size : 0);
-
-    ex_->writer.Reset();
-    bool close = true;
-    bool keep_alive = false;
-    bool head_only = false;
-    if (rejection.status != 0) {
-      std::string message = std::to_string(rejection.status);
-      message.append(" ").append(StatusText(rejection.status));
-      if (!rejection.reason.empty()) message.append(": ").append(rejection.reason);
-      PlainError(ex_->writer, message, rejection.status);
-    } else {
-      co_await handler_(ex_->writer, ex_->request);
-      close = !ex_->parser->get().keep_alive() || body_failed_ || handlerAsksToClose();
-      if (!close && !ex_->parser->is_done()) {
-        // A client waiting for "100 Continue" may or may not send its body
-        // now, so the connection cannot be reused.
-        close = continue_pending_ || !(co_await drainBody());
-        if (body_malformed_) {
-          // The handler answered without seeing that the body was broken.
-          ex_->writer.Reset();
-          PlainError(ex_->writer, "400 Bad Request: " + body_error_, 400);
-        }
-      }
-      keep_alive = !close && ex_->request.version == 10;
-      head_only = ex_->request.method == "HEAD";
-    }
-
-    bool sent = co_await sendReply(head_only, close, keep_alive);
-    if (!sent) co_return;
-    if (close) {
-      co_await closeGracefully();
-      co_return;
-    }
-    // Nothing of the request or reply is kept while the connection waits
-    // for the next request.
-    giveBackExchange(std::move(ex_));
+    if (!co_await serveOne()) co_return;
   }
 }
 
+Task<bool> Conn::serveOne() {
+  size_t head_size = 0;
+  Head head = co_await readHead(head_size);
+  if (head == Head::kClosed) co_return false;
+
+  ex_ = takeExchange();
+  Rejection rejection;
+  if (head == Head::kTooLarge) {
+    rejection.status = 431;
+  } else {
+    rejection = parseHead(head_size);
+  }
+  // Before anything can suspend: other connections of this thread reuse
+  // the scratch. A refused head stays unread, as when it is read in place.
+  if (!scratch_data_.empty()) keepScratch(rejection.status == 0 ? head_size : 0);
+
+  ex_->writer.Reset();
+  bool close = true;
+  bool keep_alive = false;
+  bool head_only = false;
+  if (rejection.status != 0) {
+    std::string message = std::to_string(rejection.status);
+    message.append(" ").append(StatusText(rejection.status));
+    if (!rejection.reason.empty()) message.append(": ").append(rejection.reason);
+    PlainError(ex_->writer, message, rejection.status);
+  } else {
+    co_await handler_(ex_->writer, ex_->request);
+    close = !ex_->parser->get().keep_alive() || body_failed_ || handlerAsksToClose();
+    if (!close && !ex_->parser->is_done()) {
+      // A client waiting for "100 Continue" may or may not send its body
+      // now, so the connection cannot be reused.
+      close = continue_pending_ || !(co_await drainBody());
+      if (body_malformed_) {
+        // The handler answered without seeing that the body was broken.
+        ex_->writer.Reset();
+        PlainError(ex_->writer, "400 Bad Request: " + body_error_, 400);
+      }
+    }
+    keep_alive = !close && ex_->request.version == 10;
+    head_only = ex_->request.method == "HEAD";
+  }
+
+  bool sent = co_await sendReply(head_only, close, keep_alive);
+  if (!sent) co_return false;
+  if (close) {
+    co_await closeGracefully();
+    co_return false;
+  }
+  // Nothing of the request or reply is kept while the connection waits
+  // for the next request.
+  giveBackExchange(std::move(ex_));
+  co_return true;
+}
+
 Task<Conn::Head> Conn::readHeadAtOnce(size_t& head_size) {
-  // Idle between requests: hold no buffer until the client sends again.
-  buffer_.shrink_to_fit();
   for (;;) {
-    // Waiting first spares a read that would find nothing: the next request
-    // seldom arrives before the last reply has been read.
-    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
-    if (ec) co_return Head::kClosed;
     std::span<char> scratch = headScratch();
     ssize_t n;
     do {
       n = ::recv(socket_.native_handle(), scratch.data(), scratch.size(), 0);
     } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
+      if (ec) co_return Head::kClosed;
+      continue;
+    }
     if (n <= 0) co_return Head::kClosed;
     std::string_view data(scratch.data(), static_cast<size_t>(n));
     data.remove_prefix(emptyLinesAt(data));
@@ -413,7 +430,10 @@ Task<Conn::Head> Conn::readHead(size_t& head_size) {
       buffer_.consume(skip);
       data.remove_prefix(skip);
       // Nothing but empty lines: wait for the request as an idle connection.
-      if (data.empty()) co_return co_await readHeadAtOnce(head_size);
+      if (data.empty()) {
+        buffer_.shrink_to_fit();
+        co_return co_await readHeadAtOnce(head_size);
+      }
     }
     size_t end = findHeadEnd(data, scanned);
     if (end != std::string_view::npos) {
