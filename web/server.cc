@@ -188,8 +188,12 @@ bool appendFileBytes(std::string& out, int fd, uint64_t offset, uint64_t length)
 }
 
 void appendHeaderText(std::string& out, std::string_view text) {
+  size_t at = out.size();
+  out.append(text);
   // A line break in a field would start a new field or end the head.
-  for (char c : text) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  for (size_t i = at; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
 }
 
 // A request that is refused before the handler sees it.
