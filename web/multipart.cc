@@ -592,8 +592,22 @@ Result<uint64_t> MultipartFile::CopyTo(int fd, std::string_view path) {
     offset_ = size_;
     return rest.size();
   }
-  std::vector<char> buffer(kReadSize * 2);
+  // The kernel copies from file to file without passing the bytes through
+  // this process. Where it cannot (another kind of file system, a target
+  // that is no regular file) or on any failure, the copy goes on through a
+  // buffer from where it stopped, which also reports a failure as a write
+  // or read error of its own.
   uint64_t total = 0;
+  while (offset_ < size_) {
+    auto from = static_cast<off_t>(offset_);
+    size_t chunk = static_cast<size_t>(std::min<uint64_t>(size_ - offset_, uint64_t{1} << 30));
+    ssize_t n = ::copy_file_range(fd_, &from, fd, nullptr, chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    offset_ += static_cast<uint64_t>(n);
+    total += static_cast<uint64_t>(n);
+  }
+  std::vector<char> buffer(kReadSize * 2);
   for (;;) {
     Result<size_t> n = Read(buffer);
     if (!n) return Unexpected(n.error());
