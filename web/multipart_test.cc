@@ -342,6 +342,32 @@ TEST_F(TempFolderTest, ReadRewindAndCopyAlikeInMemoryAndOnDisk) {
   }
 }
 
+TEST_F(TempFolderTest, LargeFileKeepsItsBytesInMemoryAndWhenMovedToDisk) {
+  // Larger than the blocks a file gathers in, sent in reads of odd sizes.
+  std::string contents(3 * 1024 * 1024 + 123, ' ');
+  for (size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<char>(i * 7 % 251);
+  const std::string body = Part("form-data; name=\"file\"; filename=\"f\"", contents) + Close();
+  struct Case {
+    const char* name;
+    int64_t max_memory;
+    bool in_memory;
+  };
+  for (const Case& c : {Case{"fits", 8 << 20, true}, Case{"moves_after_two_mib", 2 << 20, false}}) {
+    SCOPED_TRACE(c.name);
+    FakeBodyReader reader(body, {4093, 70001});
+    Request r = MakeRequest(kType, "", reader);
+    auto file = RunTask(FormFile(r, "file", c.max_memory));
+    ASSERT_TRUE(file) << file.error().message;
+    EXPECT_EQ((*file)->in_memory(), c.in_memory);
+    EXPECT_EQ((*file)->size(), contents.size());
+    std::string read(contents.size() + 1, '\0');
+    size_t got = 0;
+    for (size_t n; (n = (*file)->Read(std::span(read).subspan(got)).value()) > 0;) got += n;
+    read.resize(got);
+    EXPECT_TRUE(read == contents) << "the bytes read back differ";
+  }
+}
+
 TEST_F(TempFolderTest, CopyFromDiskGoesOnFromTheCurrentByteIntoAnyTarget) {
   std::string contents(20000, ' ');
   for (size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<char>('a' + i % 23);
