@@ -4,7 +4,34 @@
 
 namespace web {
 
+namespace {
+
+// True when cleaning would return `path` unchanged, as it does for nearly
+// every path the server builds: answering so costs no allocation.
+bool isClean(std::string_view path) {
+  if (path.empty()) return false;
+  if (path == "/") return true;
+  const bool rooted = path.front() == '/';
+  if (rooted) path.remove_prefix(1);
+  bool leading = !rooted;  // still among the ".." that start a relative path
+  for (;;) {
+    size_t slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    if (part.empty() || part == ".") return false;
+    if (part == "..") {
+      if (!leading) return false;
+    } else {
+      leading = false;
+    }
+    if (slash == std::string_view::npos) return true;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+}  // namespace
+
 std::string CleanFilePath(std::string_view path) {
+  if (isClean(path)) return std::string(path);
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
@@ -46,6 +73,7 @@ std::string JoinFilePath(std::initializer_list<std::string_view> elements) {
     joined.append(e);
   }
   if (joined.empty()) return "";
+  if (isClean(joined)) return joined;
   return CleanFilePath(joined);
 }
 

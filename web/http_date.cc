@@ -187,28 +187,33 @@ std::string FormatHttpDate(int64_t unix_seconds) {
   const Civil c = civilFromDays(days);
   // 1970-01-01 was a Thursday.
   const int64_t weekday = ((days % 7) + 11) % 7;
-  const auto two = [](int64_t v) {
-    return std::string{static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10)};
-  };
   std::string year = std::to_string(c.year);
   if (c.year >= 0 && year.size() < 4) year.insert(0, 4 - year.size(), '0');
-  std::string out;
-  out.reserve(29);
-  out.append(kDays[static_cast<size_t>(weekday)])
-      .append(", ")
-      .append(two(c.day))
-      .append(" ")
-      .append(kMonths[c.month - 1])
-      .append(" ")
-      .append(year)
-      .append(" ")
-      .append(two(rest / 3600))
-      .append(":")
-      .append(two(rest / 60 % 60))
-      .append(":")
-      .append(two(rest % 60))
-      .append(" GMT");
-  return out;
+  // "Sun, 06 Nov 1994 08:49:37 GMT", put together without temporaries.
+  char text[64];
+  size_t n = 0;
+  const auto put = [&](std::string_view part) {
+    for (char ch : part) text[n++] = ch;
+  };
+  const auto two = [&](int64_t v) {
+    text[n++] = static_cast<char>('0' + v / 10);
+    text[n++] = static_cast<char>('0' + v % 10);
+  };
+  put(kDays[static_cast<size_t>(weekday)]);
+  put(", ");
+  two(c.day);
+  put(" ");
+  put(kMonths[c.month - 1]);
+  put(" ");
+  put(year);
+  put(" ");
+  two(rest / 3600);
+  put(":");
+  two(rest / 60 % 60);
+  put(":");
+  two(rest % 60);
+  put(" GMT");
+  return std::string(text, n);
 }
 
 std::optional<int64_t> ParseHttpDate(std::string_view text) {

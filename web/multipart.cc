@@ -22,6 +22,8 @@ constexpr std::string_view kNoSuchFile = "http: no such file";
 
 // How much the body is read at a time.
 constexpr size_t kReadSize = 32 << 10;
+// The largest block in which a file kept in memory gathers.
+constexpr uint64_t kMemoryBlock = 1 << 20;
 // The longest header section of one part. It is held while the part's
 // headers are parsed, and only the field name and file name are kept.
 constexpr size_t kMaxPartHeaderBytes = 16 << 10;
@@ -431,26 +433,47 @@ class FormReader {
 
     // A file stays in memory while it fits in both budgets, then moves to disk.
     const int64_t in_memory_limit = std::min(memory_left_, file_memory_left_);
-    std::string contents;
+    // In memory the bytes gather in blocks, not in one growing string, whose
+    // last doubling would hold the old copy and the new one at once: twice
+    // the budget at the peak.
+    std::vector<std::string> blocks;
     int fd = -1;
     uint64_t size = 0;
     const Sink store = [&](std::string_view chunk) -> Result<void> {
       size += chunk.size();
       if (fd < 0 && static_cast<int64_t>(size) <= in_memory_limit) {
-        contents.append(chunk);
+        if (blocks.empty() || blocks.back().capacity() - blocks.back().size() < chunk.size()) {
+          blocks.emplace_back().reserve(
+              std::max(chunk.size(), static_cast<size_t>(std::min<uint64_t>(size, kMemoryBlock))));
+        }
+        blocks.back().append(chunk);
         return {};
       }
       if (fd < 0) {
         Result<int> opened = openTempFile();
         if (!opened) return Unexpected(opened.error());
         fd = *opened;
-        Result<void> moved = writeAll(fd, contents, filename);
-        std::string().swap(contents);
+        Result<void> moved;
+        for (std::string& block : blocks) {
+          if (moved) moved = writeAll(fd, block, filename);
+          std::string().swap(block);
+        }
+        blocks.clear();
         if (!moved) return moved;
       }
       return writeAll(fd, chunk, filename);
     };
     Result<bool> last = co_await readPartBody(store);
+    std::string contents;
+    if (blocks.size() == 1) {
+      contents = std::move(blocks.front());
+    } else if (!blocks.empty()) {
+      contents.reserve(static_cast<size_t>(size));
+      for (std::string& block : blocks) {
+        contents.append(block);
+        std::string().swap(block);
+      }
+    }
     // The file object owns the descriptor from here, also on failure.
     auto file = fd < 0 ? std::make_unique<MultipartFile>(filename, std::move(contents))
                        : std::make_unique<MultipartFile>(filename, fd, size);
@@ -592,8 +615,22 @@ Result<uint64_t> MultipartFile::CopyTo(int fd, std::string_view path) {
     offset_ = size_;
     return rest.size();
   }
-  std::vector<char> buffer(kReadSize * 2);
+  // The kernel copies from file to file without passing the bytes through
+  // this process. Where it cannot (another kind of file system, a target
+  // that is no regular file) or on any failure, the copy goes on through a
+  // buffer from where it stopped, which also reports a failure as a write
+  // or read error of its own.
   uint64_t total = 0;
+  while (offset_ < size_) {
+    auto from = static_cast<off_t>(offset_);
+    size_t chunk = static_cast<size_t>(std::min<uint64_t>(size_ - offset_, uint64_t{1} << 30));
+    ssize_t n = ::copy_file_range(fd_, &from, fd, nullptr, chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    offset_ += static_cast<uint64_t>(n);
+    total += static_cast<uint64_t>(n);
+  }
+  std::vector<char> buffer(kReadSize * 2);
   for (;;) {
     Result<size_t> n = Read(buffer);
     if (!n) return Unexpected(n.error());

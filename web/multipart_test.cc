@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -338,6 +340,89 @@ TEST_F(TempFolderTest, ReadRewindAndCopyAlikeInMemoryAndOnDisk) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), contents);
     EXPECT_EQ((*file)->Read(head).value(), 0u);  // the copy read to the end
   }
+}
+
+TEST_F(TempFolderTest, LargeFileKeepsItsBytesInMemoryAndWhenMovedToDisk) {
+  // Larger than the blocks a file gathers in, sent in reads of odd sizes.
+  std::string contents(3 * 1024 * 1024 + 123, ' ');
+  for (size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<char>(i * 7 % 251);
+  const std::string body = Part("form-data; name=\"file\"; filename=\"f\"", contents) + Close();
+  struct Case {
+    const char* name;
+    int64_t max_memory;
+    bool in_memory;
+  };
+  for (const Case& c : {Case{"fits", 8 << 20, true}, Case{"moves_after_two_mib", 2 << 20, false}}) {
+    SCOPED_TRACE(c.name);
+    FakeBodyReader reader(body, {4093, 70001});
+    Request r = MakeRequest(kType, "", reader);
+    auto file = RunTask(FormFile(r, "file", c.max_memory));
+    ASSERT_TRUE(file) << file.error().message;
+    EXPECT_EQ((*file)->in_memory(), c.in_memory);
+    EXPECT_EQ((*file)->size(), contents.size());
+    std::string read(contents.size() + 1, '\0');
+    size_t got = 0;
+    for (size_t n; (n = (*file)->Read(std::span(read).subspan(got)).value()) > 0;) got += n;
+    read.resize(got);
+    EXPECT_TRUE(read == contents) << "the bytes read back differ";
+  }
+}
+
+TEST_F(TempFolderTest, CopyFromDiskGoesOnFromTheCurrentByteIntoAnyTarget) {
+  std::string contents(20000, ' ');
+  for (size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<char>('a' + i % 23);
+  FakeBodyReader reader(Part("form-data; name=\"file\"; filename=\"f\"", contents) + Close());
+  Request r = MakeRequest(kType, "", reader);
+  auto file = RunTask(FormFile(r, "file", 0));
+  ASSERT_TRUE(file) << file.error().message;
+  ASSERT_FALSE((*file)->in_memory());
+  auto fileText = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  // Into a file: what follows the bytes already read.
+  char head[8] = {};
+  ASSERT_EQ((*file)->Read(head).value(), 8u);
+  fs::path copy = folder_ / "copy";
+  int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ((*file)->CopyTo(fd, copy.string()).value(), contents.size() - 8);
+  ::close(fd);
+  EXPECT_EQ(fileText(copy), contents.substr(8));
+
+  // Into a pipe, which the kernel cannot copy a file into directly.
+  ASSERT_TRUE((*file)->Rewind());
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ASSERT_GE(::fcntl(pipe_fds[1], F_SETPIPE_SZ, 1 << 16), 1 << 15);
+  EXPECT_EQ((*file)->CopyTo(pipe_fds[1], "pipe").value(), contents.size());
+  ::close(pipe_fds[1]);
+  std::string piped;
+  char piece[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], piece, sizeof piece)) > 0;) piped.append(piece, n);
+  ::close(pipe_fds[0]);
+  EXPECT_EQ(piped, contents);
+
+  // Into a file that cannot grow past 4 KiB, as on a full disk: the write
+  // error is reported, after the bytes that fitted.
+  ASSERT_TRUE((*file)->Rewind());
+  fs::path small = folder_ / "small";
+  fd = ::open(small.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  struct rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  auto copied = (*file)->CopyTo(fd, small.string());
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  ::close(fd);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().message, "write " + small.string() + ": file too large");
+  EXPECT_EQ(fileText(small), contents.substr(0, 4096));
 }
 
 TEST(FormFile, FindsTheFirstFileOfTheField) {

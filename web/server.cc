@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -187,8 +188,12 @@ bool appendFileBytes(std::string& out, int fd, uint64_t offset, uint64_t length)
 }
 
 void appendHeaderText(std::string& out, std::string_view text) {
+  size_t at = out.size();
+  out.append(text);
   // A line break in a field would start a new field or end the head.
-  for (char c : text) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  for (size_t i = at; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
 }
 
 // A request that is refused before the handler sees it.
@@ -196,6 +201,53 @@ struct Rejection {
   int status = 0;  // 0: the request is well formed
   std::string reason;
 };
+
+// What one request in flight needs: the head's parser, the request and the
+// reply. A connection takes one from its thread's pool when a head arrives
+// and gives it back when the reply is sent, so that an idle keep-alive
+// connection holds none of it, and the next request of any connection on the
+// thread reuses its buffers.
+struct Exchange {
+  std::optional<http::request_parser<http::buffer_body>> parser;
+  Request request;
+  ResponseWriter writer;
+};
+
+// Exchanges kept for reuse per thread; more are freed when given back.
+constexpr size_t kPooledExchanges = 256;
+// An exchange whose buffers grew past this (a long target, many fields) is
+// freed rather than kept.
+constexpr size_t kPooledExchangeBytes = 16 * 1024;
+
+std::vector<std::unique_ptr<Exchange>>& exchangePool() {
+  thread_local std::vector<std::unique_ptr<Exchange>> pool;
+  return pool;
+}
+
+std::unique_ptr<Exchange> takeExchange() {
+  auto& pool = exchangePool();
+  if (pool.empty()) return std::make_unique<Exchange>();
+  std::unique_ptr<Exchange> ex = std::move(pool.back());
+  pool.pop_back();
+  return ex;
+}
+
+// Empties `ex` of the last request, so that nothing of it (above all no
+// open file of the body) outlives the request, and keeps it for reuse.
+void giveBackExchange(std::unique_ptr<Exchange> ex) {
+  ex->parser.reset();
+  ex->writer.Reset();
+  ex->request.headers.Clear();
+  ex->request.body = nullptr;
+  const Request& r = ex->request;
+  size_t bytes = r.method.capacity() + r.target.capacity() + r.path.capacity() +
+                 r.raw_path.capacity() + r.query.capacity() + r.host.capacity() +
+                 r.headers.fields().capacity() * sizeof(Headers::Field) +
+                 ex->writer.header().fields().capacity() * sizeof(Headers::Field);
+  auto& pool = exchangePool();
+  if (bytes <= kPooledExchangeBytes && pool.size() < kPooledExchanges)
+    pool.push_back(std::move(ex));
+}
 
 // One client connection: reads requests, calls the handler and writes the
 // replies, one at a time, in order. Runs as one coroutine; the handler's
@@ -211,6 +263,10 @@ class Conn final : public BodyReader {
  private:
   enum class Head { kReady, kClosed, kTooLarge };
 
+  // Reads one request, answers it and returns whether the connection stays
+  // open for the next. A coroutine of its own, so that its locals take no
+  // room in the frame that an idle connection keeps.
+  Task<bool> serveOne();
   Task<Head> readHead(size_t& head_size);
   Task<Head> readHeadAtOnce(size_t& head_size);
   void keepScratch(size_t from);
@@ -234,9 +290,9 @@ class Conn final : public BodyReader {
   // until keepScratch moves what follows it into buffer_.
   std::string_view head_;
   std::string_view scratch_data_;
-  std::optional<http::request_parser<http::buffer_body>> parser_;
-  Request request_;
-  ResponseWriter writer_;
+  // The request in flight, from its head until its reply is sent; null
+  // while the connection waits for a request.
+  std::unique_ptr<Exchange> ex_;
   std::string unsent_;  // what the shared reply buffer could not send at once
   bool continue_pending_ = false;
   bool body_failed_ = false;     // reading the body failed; the connection must close
@@ -258,74 +314,86 @@ Task<void> Conn::Run() {
   if (ec) co_return;
 
   for (;;) {
-    size_t head_size = 0;
-    Head head = co_await readHead(head_size);
-    if (head == Head::kClosed) co_return;
-
-    Rejection rejection;
-    if (head == Head::kTooLarge) {
-      rejection.status = 431;
-    } else {
-      rejection = parseHead(head_size);
+    if (buffer_.size() == 0) {
+      // Idle between requests: wait here, in the connection's own frame, so
+      // that a waiting connection holds no buffer and no frame of the
+      // readers below. Waiting first also spares a read that would find
+      // nothing: the next request seldom arrives before the last reply has
+      // been read.
+      buffer_.shrink_to_fit();
+      auto [wait_error] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
+      if (wait_error) co_return;
     }
-    // Before anything can suspend: other connections of this thread reuse
-    // the scratch. A refused head stays unread, as when it is read in place.
-    if (!scratch_data_.empty()) keepScratch(rejection.status == 0 ? head_size : 0);
-
-    writer_.Reset();
-    bool close = true;
-    bool keep_alive = false;
-    bool head_only = false;
-    if (rejection.status != 0) {
-      std::string message = std::to_string(rejection.status);
-      message.append(" ").append(StatusText(rejection.status));
-      if (!rejection.reason.empty()) message.append(": ").append(rejection.reason);
-      PlainError(writer_, message, rejection.status);
-    } else {
-      co_await handler_(writer_, request_);
-      close = !parser_->get().keep_alive() || body_failed_ || handlerAsksToClose();
-      if (!close && !parser_->is_done()) {
-        // A client waiting for "100 Continue" may or may not send its body
-        // now, so the connection cannot be reused.
-        close = continue_pending_ || !(co_await drainBody());
-        if (body_malformed_) {
-          // The handler answered without seeing that the body was broken.
-          writer_.Reset();
-          PlainError(writer_, "400 Bad Request: " + body_error_, 400);
-        }
-      }
-      keep_alive = !close && request_.version == 10;
-      head_only = request_.method == "HEAD";
-    }
-
-    bool sent = co_await sendReply(head_only, close, keep_alive);
-    // Nothing of the request or reply is kept while the connection waits
-    // for the next request: above all no open file of the body.
-    writer_.Reset();
-    request_.headers.Clear();
-    if (!sent) co_return;
-    if (close) {
-      co_await closeGracefully();
-      co_return;
-    }
+    if (!co_await serveOne()) co_return;
   }
 }
 
+Task<bool> Conn::serveOne() {
+  size_t head_size = 0;
+  Head head = co_await readHead(head_size);
+  if (head == Head::kClosed) co_return false;
+
+  ex_ = takeExchange();
+  Rejection rejection;
+  if (head == Head::kTooLarge) {
+    rejection.status = 431;
+  } else {
+    rejection = parseHead(head_size);
+  }
+  // Before anything can suspend: other connections of this thread reuse
+  // the scratch. A refused head stays unread, as when it is read in place.
+  if (!scratch_data_.empty()) keepScratch(rejection.status == 0 ? head_size : 0);
+
+  ex_->writer.Reset();
+  bool close = true;
+  bool keep_alive = false;
+  bool head_only = false;
+  if (rejection.status != 0) {
+    std::string message = std::to_string(rejection.status);
+    message.append(" ").append(StatusText(rejection.status));
+    if (!rejection.reason.empty()) message.append(": ").append(rejection.reason);
+    PlainError(ex_->writer, message, rejection.status);
+  } else {
+    co_await handler_(ex_->writer, ex_->request);
+    close = !ex_->parser->get().keep_alive() || body_failed_ || handlerAsksToClose();
+    if (!close && !ex_->parser->is_done()) {
+      // A client waiting for "100 Continue" may or may not send its body
+      // now, so the connection cannot be reused.
+      close = continue_pending_ || !(co_await drainBody());
+      if (body_malformed_) {
+        // The handler answered without seeing that the body was broken.
+        ex_->writer.Reset();
+        PlainError(ex_->writer, "400 Bad Request: " + body_error_, 400);
+      }
+    }
+    keep_alive = !close && ex_->request.version == 10;
+    head_only = ex_->request.method == "HEAD";
+  }
+
+  bool sent = co_await sendReply(head_only, close, keep_alive);
+  if (!sent) co_return false;
+  if (close) {
+    co_await closeGracefully();
+    co_return false;
+  }
+  // Nothing of the request or reply is kept while the connection waits
+  // for the next request.
+  giveBackExchange(std::move(ex_));
+  co_return true;
+}
+
 Task<Conn::Head> Conn::readHeadAtOnce(size_t& head_size) {
-  // Idle between requests: hold no buffer until the client sends again.
-  buffer_.shrink_to_fit();
-  if (parser_ && parser_->is_done()) parser_.reset();
   for (;;) {
-    // Waiting first spares a read that would find nothing: the next request
-    // seldom arrives before the last reply has been read.
-    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
-    if (ec) co_return Head::kClosed;
     std::span<char> scratch = headScratch();
     ssize_t n;
     do {
       n = ::recv(socket_.native_handle(), scratch.data(), scratch.size(), 0);
     } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
+      if (ec) co_return Head::kClosed;
+      continue;
+    }
     if (n <= 0) co_return Head::kClosed;
     std::string_view data(scratch.data(), static_cast<size_t>(n));
     data.remove_prefix(emptyLinesAt(data));
@@ -366,7 +434,10 @@ Task<Conn::Head> Conn::readHead(size_t& head_size) {
       buffer_.consume(skip);
       data.remove_prefix(skip);
       // Nothing but empty lines: wait for the request as an idle connection.
-      if (data.empty()) co_return co_await readHeadAtOnce(head_size);
+      if (data.empty()) {
+        buffer_.shrink_to_fit();
+        co_return co_await readHeadAtOnce(head_size);
+      }
     }
     size_t end = findHeadEnd(data, scanned);
     if (end != std::string_view::npos) {
@@ -416,24 +487,24 @@ Rejection Conn::parseHead(size_t head_size) {
     return {505, ""};
   }
 
-  parser_.emplace();
+  ex_->parser.emplace();
   // The head's size was checked while it was read; the body has no limit.
-  parser_->header_limit(std::numeric_limits<std::uint32_t>::max());
-  parser_->body_limit(boost::none);
-  parser_->eager(false);
+  ex_->parser->header_limit(std::numeric_limits<std::uint32_t>::max());
+  ex_->parser->body_limit(boost::none);
+  ex_->parser->eager(false);
   error_code ec;
   size_t used = 0;
   try {
-    used = parser_->put(net::const_buffer(head.data(), head.size()), ec);
+    used = ex_->parser->put(net::const_buffer(head.data(), head.size()), ec);
   } catch (const std::length_error&) {
     // The field store holds at most 64 KiB in one field name or value.
     return {431, ""};
   }
-  if (ec || !parser_->is_header_done() || used != head_size) {
+  if (ec || !ex_->parser->is_header_done() || used != head_size) {
     return {400, ec && ec != http::error::need_more ? ec.message() : "malformed request head"};
   }
 
-  const auto& message = parser_->get();
+  const auto& message = ex_->parser->get();
   int version = message.version();
   if (version != 10 && version != 11) return {505, ""};
 
@@ -474,25 +545,25 @@ Rejection Conn::parseHead(size_t head_size) {
   auto target = ParseTarget(message.method_string(), message.target());
   if (!target) return {400, target.error().message};
 
-  request_.method.assign(message.method_string());
-  request_.target.assign(message.target());
-  request_.path = std::move(target->path);
-  request_.raw_path = std::move(target->raw_path);
-  request_.query = std::move(target->query);
-  request_.has_query = target->has_query;
+  ex_->request.method.assign(message.method_string());
+  ex_->request.target.assign(message.target());
+  ex_->request.path = std::move(target->path);
+  ex_->request.raw_path = std::move(target->raw_path);
+  ex_->request.query = std::move(target->query);
+  ex_->request.has_query = target->has_query;
   if (!target->authority.empty()) {
-    request_.host = std::move(target->authority);
+    ex_->request.host = std::move(target->authority);
   } else {
-    request_.host.assign(host);
+    ex_->request.host.assign(host);
   }
-  request_.version = version;
-  request_.headers.Clear();
-  for (const auto& field : message) request_.headers.Add(field.name_string(), field.value());
-  request_.body = this;
+  ex_->request.version = version;
+  ex_->request.headers.Clear();
+  for (const auto& field : message) ex_->request.headers.Add(field.name_string(), field.value());
+  ex_->request.body = this;
 
   if (scratch_data_.empty()) buffer_.consume(head_size);
-  parser_->eager(true);
-  continue_pending_ = expects_continue && version == 11 && !parser_->is_done();
+  ex_->parser->eager(true);
+  continue_pending_ = expects_continue && version == 11 && !ex_->parser->is_done();
   body_failed_ = false;
   body_malformed_ = false;
   body_error_.clear();
@@ -501,7 +572,7 @@ Rejection Conn::parseHead(size_t head_size) {
 
 Task<Result<size_t>> Conn::ReadSome(std::span<char> out) {
   if (body_failed_) co_return Fail(body_error_);
-  if (!parser_ || parser_->is_done() || out.empty()) co_return size_t{0};
+  if (!ex_ || !ex_->parser || ex_->parser->is_done() || out.empty()) co_return size_t{0};
   if (continue_pending_) {
     continue_pending_ = false;
     iovec iov{const_cast<char*>(kContinue.data()), kContinue.size()};
@@ -511,11 +582,11 @@ Task<Result<size_t>> Conn::ReadSome(std::span<char> out) {
       co_return Fail(body_error_);
     }
   }
-  auto& body = parser_->get().body();
+  auto& body = ex_->parser->get().body();
   for (;;) {
     body.data = out.data();
     body.size = out.size();
-    auto [ec, n] = co_await http::async_read_some(socket_, buffer_, *parser_, kTuple);
+    auto [ec, n] = co_await http::async_read_some(socket_, buffer_, *ex_->parser, kTuple);
     (void)n;
     size_t got = out.size() - body.size;
     body.data = nullptr;
@@ -534,17 +605,18 @@ Task<Result<size_t>> Conn::ReadSome(std::span<char> out) {
       if (got > 0) co_return got;
       co_return Fail(body_error_);
     }
-    if (got > 0 || parser_->is_done()) co_return got;
+    if (got > 0 || ex_->parser->is_done()) co_return got;
   }
 }
 
 Task<bool> Conn::drainBody() {
-  if (auto remaining = parser_->content_length_remaining(); remaining && *remaining > kMaxDrain) {
+  if (auto remaining = ex_->parser->content_length_remaining();
+      remaining && *remaining > kMaxDrain) {
     co_return false;
   }
   std::array<char, 8192> scratch;
   uint64_t drained = 0;
-  while (!parser_->is_done()) {
+  while (!ex_->parser->is_done()) {
     if (drained > kMaxDrain) co_return false;
     auto got = co_await ReadSome(scratch);
     if (!got) co_return false;
@@ -554,14 +626,14 @@ Task<bool> Conn::drainBody() {
 }
 
 bool Conn::handlerAsksToClose() const {
-  for (const auto& [name, value] : writer_.header().fields()) {
+  for (const auto& [name, value] : ex_->writer.header().fields()) {
     if (EqualsIgnoreCase(name, "Connection") && hasToken(value, "close")) return true;
   }
   return false;
 }
 
 void Conn::serializeHead(std::string& out, bool close, bool keep_alive) {
-  int status = writer_.status();
+  int status = ex_->writer.status();
   out.append("HTTP/1.1 ");
   char digits[16];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, status);
@@ -571,7 +643,7 @@ void Conn::serializeHead(std::string& out, bool close, bool keep_alive) {
   out.append(StatusText(status));
   out.append("\r\n");
   bool has_date = false;
-  for (const auto& [name, value] : writer_.header().fields()) {
+  for (const auto& [name, value] : ex_->writer.header().fields()) {
     // The connection's fate is the server's to announce.
     if (EqualsIgnoreCase(name, "Connection")) continue;
     if (EqualsIgnoreCase(name, "Date")) has_date = true;
@@ -590,35 +662,35 @@ void Conn::serializeHead(std::string& out, bool close, bool keep_alive) {
 }
 
 Task<bool> Conn::sendReply(bool head_only, bool close, bool keep_alive) {
-  if (writer_.status() < 100 || writer_.status() > 999) {
+  if (ex_->writer.status() < 100 || ex_->writer.status() > 999) {
     // A status that cannot be written in three digits is a handler's bug.
-    writer_.Reset();
-    PlainError(writer_, "500 Internal Server Error", 500);
+    ex_->writer.Reset();
+    PlainError(ex_->writer, "500 Internal Server Error", 500);
   }
-  writer_.Finish();
-  int status = writer_.status();
+  ex_->writer.Finish();
+  int status = ex_->writer.status();
   bool body_allowed = status >= 200 && status != 204 && status != 304;
-  if (status < 200 || status == 204) writer_.header().Del("Content-Length");
+  if (status < 200 || status == 204) ex_->writer.header().Del("Content-Length");
   if (body_allowed && !head_only) {
     // The length sent must be that of the body sent, or the next reply on
     // the connection would be read as part of this one.
     char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, writer_.body_size());
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, ex_->writer.body_size());
     (void)ec;
     std::string_view length(digits, static_cast<size_t>(end - digits));
-    if (writer_.header().Get("Content-Length") != length) {
-      writer_.header().Set("Content-Length", length);
+    if (ex_->writer.header().Get("Content-Length") != length) {
+      ex_->writer.header().Set("Content-Length", length);
     }
   }
-  const bool send_body = body_allowed && !head_only && writer_.body_size() > 0;
+  const bool send_body = body_allowed && !head_only && ex_->writer.body_size() > 0;
   std::string& out = replyScratch();
   out.clear();
   serializeHead(out, close, keep_alive);
 
   // A small body goes behind the head, so that the whole reply is one write.
-  if (!send_body || writer_.body_size() <= kInlineBody) {
+  if (!send_body || ex_->writer.body_size() <= kInlineBody) {
     if (send_body) {
-      for (const auto& piece : writer_.body()) {
+      for (const auto& piece : ex_->writer.body()) {
         if (const auto* bytes = std::get_if<std::string>(&piece)) {
           out.append(*bytes);
           continue;
@@ -634,7 +706,7 @@ Task<bool> Conn::sendReply(bool head_only, bool close, bool keep_alive) {
   if (!co_await writeShared(out, true)) co_return false;
   std::array<iovec, kMaxIov> iov;
   size_t count = 0;
-  for (const auto& piece : writer_.body()) {
+  for (const auto& piece : ex_->writer.body()) {
     if (const auto* bytes = std::get_if<std::string>(&piece)) {
       if (count == iov.size()) {
         if (!co_await writeAll(std::span(iov.data(), count), true)) co_return false;
@@ -753,7 +825,10 @@ Task<bool> Conn::copyFile(int fd, off_t offset, uint64_t length) {
 Task<void> Conn::closeGracefully() {
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
-  bool unread = buffer_.size() > 0 || (parser_ && !parser_->is_done()) || socket_.available(ec) > 0;
+  bool unread = buffer_.size() > 0 || (ex_ && ex_->parser && !ex_->parser->is_done()) ||
+                socket_.available(ec) > 0;
+  // Nothing of the request is kept while the connection lingers.
+  ex_.reset();
   if (unread && !ec) {
     net::steady_timer timer(socket_.get_executor(), kLingerTime);
     co_await timer.async_wait(kTuple);

@@ -157,7 +157,8 @@ class ServerTest : public testing::Test {
   // Paths: /echo reads the whole body and returns it; /noread ignores it;
   // /fields describes the request; /file sends bytes 2..4 of a file between
   // "<" and ">"; /close asks for the connection to close; /lie declares a
-  // wrong Content-Length.
+  // wrong Content-Length; /headers lists the request's fields, and adds a
+  // reply field for the query "extra".
   Task<void> Handle(ResponseWriter& w, Request& r) {
     w.header().Set("Content-Type", "text/plain");
     if (r.path == "/echo") {
@@ -186,6 +187,9 @@ class ServerTest : public testing::Test {
     } else if (r.path == "/close") {
       w.header().Set("Connection", "close");
       w.Write("bye");
+    } else if (r.path == "/headers") {
+      for (const auto& [name, value] : r.headers.fields()) w.Write(name + "=" + value + ";");
+      if (r.query == "extra") w.header().Set("X-Extra", "1");
     } else if (r.path == "/lie") {
       w.header().Set("Content-Length", "100");
       w.Write("ab");
@@ -311,6 +315,26 @@ TEST_F(ServerTest, IdleConnectionHoldsNoFileOfItsLastReply) {
   auto deadline = Clock::now() + 5s;
   while (file_.use_count() > 1 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(file_.use_count(), 1);
+}
+
+TEST_F(ServerTest, NothingOfOneRequestReachesTheNext) {
+  // Requests on several connections of the same threads, one after another:
+  // each handler sees only its own fields, and each reply only its own.
+  for (int round = 0; round < 3; ++round) {
+    Client a(port());
+    a.Send("GET /headers?extra HTTP/1.1\r\nHost: h\r\nX-One: 1\r\nX-Two: 2\r\n\r\n");
+    EXPECT_EQ(StripDate(a.ReadResponse()),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Extra: 1\r\n"
+              "Content-Length: 23\r\nDate: *\r\n\r\nHost=h;X-One=1;X-Two=2;");
+    Client b(port());
+    b.Send("GET /headers HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(StripDate(b.ReadResponse()), Ok("Host=h;"));
+    a.Send("GET /fields HTTP/1.1\r\nHost: g\r\n\r\n");
+    EXPECT_EQ(StripDate(a.ReadResponse()), Ok("GET|/fields|/fields|/fields||-|g|11"));
+    // A refused head reaches no handler and leaves nothing behind either.
+    b.Send("GET /fields HTTP/1.1\r\nHost: h\r\n folded\r\n\r\n");
+    EXPECT_EQ(b.ReadResponse().substr(0, 24), "HTTP/1.1 400 Bad Request");
+  }
 }
 
 TEST_F(ServerTest, AcceptRetriesWhenOutOfDescriptors) {
