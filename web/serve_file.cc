@@ -9,6 +9,7 @@
 #include "web/filepath.h"
 #include "web/headers.h"
 #include "web/http_date.h"
+#include "web/http_parse.h"
 #include "web/mime_types.h"
 #include "web/range.h"
 #include "web/sniff.h"
@@ -41,28 +42,6 @@ bool hasDotDotSegment(std::string_view path) {
     start = end + 1;
   }
   return false;
-}
-
-// A decoded path segment made safe for a "Location" header: every byte that
-// may not stand as it is in a path segment ("?", "#", "%", blanks, controls,
-// non-ASCII) is percent-escaped, so the link names the same file.
-std::string escapeSegment(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(segment.size());
-  for (char ch : segment) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      std::string_view("-._~!$&'()*+,;=:@").find(ch) != std::string_view::npos;
-    if (keep) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
 }
 
 // The last segment of `path`, ignoring one trailing "/".
@@ -344,11 +323,11 @@ void ServeStatic(ResponseWriter& w, const Request& r, std::string_view prefix, F
 
   const bool slash = r.path.ends_with('/');
   if (info->is_dir && !slash) {
-    localRedirect(w, r, escapeSegment(lastSegment(r.path)) + "/");
+    localRedirect(w, r, EscapePath(lastSegment(r.path)) + "/");
     return;
   }
   if (!info->is_dir && slash) {
-    localRedirect(w, r, "../" + escapeSegment(lastSegment(r.path)));
+    localRedirect(w, r, "../" + EscapePath(lastSegment(r.path)));
     return;
   }
   if (!info->is_dir) {
