@@ -1,12 +1,297 @@
 #include "maintenance/page_upload.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "maintenance/language.h"
+#include "maintenance/page_upload_internal.h"
+#include "web/filepath.h"
+#include "web/multipart.h"
+#include "web/sniff.h"
+
 namespace maintenance {
 
-// Placeholder until the upload endpoint lands.
-web::Task<void> handlePageUpload(web::ResponseWriter& w, web::Request&, Config) {
-  w.WriteHeader(501);
-  w.Write("not implemented");
-  co_return;
+namespace {
+
+constexpr std::string_view kInvalidToken =
+    "Error: invalid token. Please check that the token equals the obtained or entered token.";
+constexpr std::string_view kInvalidPath =
+    "Error: invalid request. Please provide the host and the pagename in the url.";
+constexpr std::string_view kInvalidRequest = "Error: invalid request.";
+constexpr std::string_view kInvalidHost =
+    "The host name is not valid. Please insert a valid domain name or 'standard'.";
+constexpr std::string_view kInvalidLanguage =
+    "The language is not valid. Please insert a valid two letter code or leave it empty.";
+constexpr std::string_view kNotHtml =
+    "The provided file format is not allowed. Please upload an .html file.";
+constexpr std::string_view kDone = "Upload successfully completed.";
+
+constexpr std::string_view kBearer = "Bearer ";
+constexpr std::string_view kIndexPage = "index";
+constexpr size_t kMaxLabelLength = 65;
+
+bool isLabelChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
+
+bool isValidLabel(std::string_view label) {
+  return !label.empty() && label.size() <= kMaxLabelLength && label.front() != '-' &&
+         label.back() != '-' && std::all_of(label.begin(), label.end(), isLabelChar);
+}
+
+// Compares every byte of the longer text, so the time taken depends on the
+// lengths alone and never on where the texts first differ.
+bool constantTimeEquals(std::string_view a, std::string_view b) {
+  const size_t n = std::max(a.size(), b.size());
+  unsigned diff = a.size() == b.size() ? 0 : 1;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    unsigned y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= x ^ y;
+  }
+  return diff == 0;
+}
+
+void directReply(web::ResponseWriter& w, int status, std::string_view body) {
+  w.WriteHeader(status);
+  w.Write(body);
+}
+
+std::string randomSuffix() {
+  thread_local std::mt19937_64 random(std::random_device{}() ^
+                                      std::hash<std::thread::id>{}(std::this_thread::get_id()));
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(random()));
+  return text;
+}
+
+// A page file being written under a hidden temporary name in its folder.
+// Commit puts it in place of the page in one rename, once its contents are on
+// disk; until then the old page stays whole, and a page that is never
+// committed leaves no file behind. Readers thus see the old page or the new
+// one, never a part of either.
+class PendingPage {
+ public:
+  // Creates the temporary file beside `page_path`, with permission bits 0666
+  // less the umask, as a newly created page would have. The error names
+  // "open" and the page's path.
+  static web::Result<std::unique_ptr<PendingPage>> Create(const std::string& folder,
+                                                          const std::string& file_name) {
+    const std::string page_path = web::JoinFilePath({folder, file_name});
+    for (int attempt = 0;; ++attempt) {
+      std::string temp_path =
+          web::JoinFilePath({folder, "." + file_name + ".upload-" + randomSuffix()});
+      int fd = ::open(temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) return std::unique_ptr<PendingPage>(new PendingPage(fd, temp_path, page_path));
+      if (errno != EEXIST || attempt >= 100) {
+        return web::Unexpected(web::PathError("open", page_path, errno));
+      }
+    }
+  }
+
+  ~PendingPage() {
+    ::close(fd_);
+    if (!committed_) ::unlink(temp_path_.c_str());
+  }
+  PendingPage(const PendingPage&) = delete;
+  PendingPage& operator=(const PendingPage&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return page_path_; }
+
+  // Flushes the contents to disk and renames the file over the page.
+  [[nodiscard]] web::Result<void> Commit() {
+    if (::fsync(fd_) != 0) return web::Unexpected(web::PathError("sync", page_path_, errno));
+    if (::rename(temp_path_.c_str(), page_path_.c_str()) != 0) {
+      return web::Unexpected(web::PathError("rename", page_path_, errno));
+    }
+    committed_ = true;
+    // Make the rename itself durable; the page is in place either way.
+    std::string folder = page_path_.substr(0, page_path_.find_last_of('/') + 1);
+    int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
+    return {};
+  }
+
+ private:
+  PendingPage(int fd, std::string temp_path, std::string page_path)
+      : fd_(fd), temp_path_(std::move(temp_path)), page_path_(std::move(page_path)) {}
+
+  int fd_;
+  std::string temp_path_;
+  std::string page_path_;
+  bool committed_ = false;
+};
+
+}  // namespace
+
+web::Result<void> checkUploadRequest(const page& p,
+                                     const std::vector<std::string>& errorPageNames) {
+  if (p.host != "standard" && !internal::isValidHost(p.host)) {
+    return web::Fail(std::string(kInvalidHost));
+  }
+  if (p.pageName != kIndexPage &&
+      std::find(errorPageNames.begin(), errorPageNames.end(), p.pageName) == errorPageNames.end()) {
+    std::string message =
+        "The page name is not valid. Please insert a valid page name included in ";
+    for (size_t i = 0; i < errorPageNames.size(); ++i) {
+      if (i > 0) message += ", ";
+      message += errorPageNames[i];
+    }
+    message += " or 'index'.";
+    return web::Fail(std::move(message));
+  }
+  if (!p.lang.empty() && !isValidLanguage(p.lang)) {
+    return web::Fail(std::string(kInvalidLanguage));
+  }
+  return {};
+}
+
+namespace internal {
+
+bool isValidHost(std::string_view host) {
+  for (;;) {
+    size_t dot = host.find('.');
+    if (!isValidLabel(host.substr(0, dot))) return false;
+    if (dot == std::string_view::npos) return true;
+    host.remove_prefix(dot + 1);
+  }
+}
+
+bool hasToken(std::string_view authorization, std::string_view token) {
+  size_t start = authorization.find(kBearer);
+  if (start == std::string_view::npos) return false;
+  std::string_view rest = authorization.substr(start + kBearer.size());
+  return constantTimeEquals(rest.substr(0, rest.find(kBearer)), token);
+}
+
+std::optional<page> pageFromPath(std::string_view path) {
+  if (!path.empty()) path.remove_prefix(1);
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    size_t slash = path.find('/');
+    pieces.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  if (pieces.size() < 2) return std::nullopt;
+  page p{.host = std::string(pieces[0]), .pageName = std::string(pieces[1]), .lang = ""};
+  if (pieces.size() > 2) p.lang = std::string(pieces[2]);
+  return p;
+}
+
+std::string pageFileName(const page& p) {
+  if (p.lang.empty()) return p.pageName + ".html";
+  return p.pageName + "." + p.lang + ".html";
+}
+
+web::Result<void> mkdirAll(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return web::Unexpected(web::PathError("mkdir", path, ENOTDIR));
+  }
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (web::Result<void> parent = mkdirAll(path.substr(0, slash)); !parent) return parent;
+  }
+  if (::mkdir(path.c_str(), 0777) != 0) {
+    int err = errno;
+    // Another upload may have just made it.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return web::Unexpected(web::PathError("mkdir", path, err));
+  }
+  return {};
+}
+
+web::Task<void> handlePageUpload(web::ResponseWriter& w, web::Request& r, const Config& config,
+                                 Sniffer sniff, int64_t max_memory) {
+  // Steps 1 to 3 answer from the request head alone: the body is not read,
+  // so a client waiting for "100 Continue" never sends it.
+  if (!hasToken(r.Header("Authorization"), config.Token)) {
+    directReply(w, 401, kInvalidToken);
+    co_return;
+  }
+  std::optional<page> target = pageFromPath(r.path);
+  if (!target) {
+    directReply(w, 400, kInvalidPath);
+    co_return;
+  }
+  if (web::Result<void> valid = checkUploadRequest(*target, config.ErrorPageNames); !valid) {
+    directReply(w, 400, std::string(kInvalidRequest) + valid.error().message);
+    co_return;
+  }
+
+  // Declared before the page, so that the page file is closed first.
+  web::Result<std::unique_ptr<web::MultipartFile>> upload =
+      co_await web::FormFile(r, "file", max_memory);
+  if (!upload) {
+    web::PlainError(w, upload.error().message, 400);
+    co_return;
+  }
+  web::MultipartFile& file = **upload;
+
+  const std::string folder = web::JoinFilePath({config.AssetsFolderPath, target->host});
+  if (web::Result<void> made = mkdirAll(folder); !made) {
+    web::PlainError(w, made.error().message, 500);
+    co_return;
+  }
+
+  // One read of the head; a short read is judged as it is, with the rest of
+  // the buffer still zero.
+  std::array<char, web::kSniffLength> head{};
+  web::Result<size_t> read = file.Read(head);
+  if (!read) {
+    web::PlainError(w, read.error().message, 500);
+    co_return;
+  }
+  if (*read == 0) {
+    web::PlainError(w, "EOF", 500);
+    co_return;
+  }
+  if (sniff(std::string_view(head.data(), head.size())).find("text/html") ==
+      std::string_view::npos) {
+    web::PlainError(w, kNotHtml, 400);
+    co_return;
+  }
+
+  if (web::Result<void> rewound = file.Rewind(); !rewound) {
+    web::PlainError(w, rewound.error().message, 500);
+    co_return;
+  }
+
+  web::Result<std::unique_ptr<PendingPage>> pending =
+      PendingPage::Create(folder, pageFileName(*target));
+  if (!pending) {
+    web::PlainError(w, pending.error().message, 500);
+    co_return;
+  }
+  PendingPage& out = **pending;
+  if (web::Result<uint64_t> copied = file.CopyTo(out.fd(), out.path()); !copied) {
+    web::PlainError(w, copied.error().message, 500);
+    co_return;
+  }
+  if (web::Result<void> committed = out.Commit(); !committed) {
+    web::PlainError(w, committed.error().message, 500);
+    co_return;
+  }
+  w.Write(kDone);
+}
+
+}  // namespace internal
+
+web::Task<void> handlePageUpload(web::ResponseWriter& w, web::Request& r, Config config) {
+  co_await internal::handlePageUpload(w, r, config, web::DetectContentType, web::kDefaultMaxMemory);
 }
 
 }  // namespace maintenance

@@ -231,3 +231,73 @@ TEST(PagesOnDisk, ExitsWhenTheAssetsFolderIsGone) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST(FileReplies, RangesAndConditionalsOverTheWire) {
+  AssetsTree assets;
+  assets.Write("shop.example/index.html", "0123456789");
+  assets.Write("empty.example/index.html", "");
+  auto server = Server::Start(assets.str());
+  ASSERT_NE(server, nullptr);
+  auto get = [&](std::string_view host, std::string_view headers) {
+    return Exchange(server->port(), Get("/", host, headers));
+  };
+
+  Response one = get("shop.example", "Range: bytes=2-4\r\n");
+  EXPECT_EQ(one.status, 206);
+  EXPECT_EQ(one.Header("Content-Range"), "bytes 2-4/10");
+  EXPECT_EQ(one.body, "234");
+
+  Response suffix = get("shop.example", "Range: bytes=-3\r\n");
+  EXPECT_EQ(suffix.status, 206);
+  EXPECT_EQ(suffix.body, "789");
+
+  for (std::string_view ranges : {"bytes=0-1,5-6", "bytes=0-4,2-6"}) {  // apart, overlapping
+    Response several = get("shop.example", "Range: " + std::string(ranges) + "\r\n");
+    EXPECT_EQ(several.status, 206) << ranges;
+    std::string type = several.Header("Content-Type");
+    ASSERT_EQ(type.rfind("multipart/byteranges; boundary=", 0), 0u) << type;
+    std::string boundary = type.substr(type.find('=') + 1);
+    EXPECT_NE(several.body.find("--" + boundary + "\r\n"), std::string::npos);
+    EXPECT_NE(several.body.find("Content-Range: bytes 0-"), std::string::npos);
+    EXPECT_NE(several.body.find("--" + boundary + "--"), std::string::npos);
+    EXPECT_EQ(several.Header("Content-Length"), std::to_string(several.body.size()));
+  }
+
+  Response malformed = get("shop.example", "Range: bytes=x-y\r\n");
+  EXPECT_EQ(malformed.status, 416);
+  EXPECT_EQ(malformed.body, "invalid range\n");
+
+  Response beyond = get("shop.example", "Range: bytes=20-30\r\n");
+  EXPECT_EQ(beyond.status, 416);
+  EXPECT_EQ(beyond.Header("Content-Range"), "bytes */10");
+  EXPECT_EQ(beyond.body, "invalid range: failed to overlap\n");
+  EXPECT_EQ(beyond.Header("Content-Type"), "text/plain; charset=utf-8");
+
+  Response empty = get("empty.example", "Range: bytes=0-4\r\n");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "");
+
+  Response whole = get("shop.example", "");
+  std::string last_modified = whole.Header("Last-Modified");
+  ASSERT_FALSE(last_modified.empty());
+  EXPECT_EQ(get("shop.example", "If-Modified-Since: " + last_modified + "\r\n").status, 304);
+  EXPECT_EQ(get("shop.example", "If-Unmodified-Since: Thu, 01 Jan 1970 00:00:01 GMT\r\n").status,
+            412);
+  EXPECT_EQ(get("shop.example", "If-None-Match: *\r\n").status, 304);
+  EXPECT_EQ(get("shop.example", "If-Match: \"abc\"\r\n").status, 412);
+  Response stale_if_range =
+      get("shop.example", "Range: bytes=0-1\r\nIf-Range: Thu, 01 Jan 1970 00:00:01 GMT\r\n");
+  EXPECT_EQ(stale_if_range.status, 200);
+  EXPECT_EQ(stale_if_range.body, "0123456789");
+
+  Response head = Exchange(
+      server->port(), "HEAD / HTTP/1.1\r\nHost: shop.example\r\nRange: bytes=0-1\r\n\r\n", true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), "10");
+}
+
+}  // namespace
+}  // namespace e2e

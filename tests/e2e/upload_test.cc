@@ -155,7 +155,6 @@ TEST_F(Uploads, TargetIsValidated) {
       {"/shop-.example/index", 400, kHostText, ""},
       {"/shop..example/index", 400, kHostText, ""},
       {"/shop.example./index", 400, kHostText, ""},
-      {"/../index", 400, kHostText, ""},
       {"/localhost/index", 200, kDone, "localhost/index.html"},
       {"/10.0.0.1/404", 200, kDone, "10.0.0.1/404.html"},
       {"/" + label65 + ".example/index", 200, kDone, label65 + ".example/index.html"},

@@ -1,0 +1,639 @@
+#include "web/multipart.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <utility>
+
+#include "web/headers.h"
+
+namespace web {
+
+namespace {
+
+constexpr std::string_view kNotMultipart = "request Content-Type isn't multipart/form-data";
+constexpr std::string_view kNoBoundary = "no multipart boundary param in Content-Type";
+constexpr std::string_view kTooLarge = "multipart: message too large";
+constexpr std::string_view kTruncated = "multipart: NextPart: EOF";
+constexpr std::string_view kNoSuchFile = "http: no such file";
+
+// How much the body is read at a time.
+constexpr size_t kReadSize = 32 << 10;
+// The longest header section of one part. It is held while the part's
+// headers are parsed, and only the field name and file name are kept.
+constexpr size_t kMaxPartHeaderBytes = 16 << 10;
+// How far past "--boundary" a boundary line may run (transport padding)
+// before the line no longer counts as one.
+constexpr size_t kMaxPadding = 1 << 10;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string toLower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), lower);
+  return out;
+}
+
+std::string_view trimLeft(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+std::string_view trim(std::string_view s) {
+  s = trimLeft(s);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool isTSpecial(char c) {
+  return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos;
+}
+
+// RFC 2045 token characters: printable ASCII except blanks and tspecials.
+bool isTokenChar(char c) { return c > ' ' && c < 0x7f && !isTSpecial(c); }
+
+// Splits the leading token off `s`; returns "" when `s` does not start with one.
+std::string_view consumeToken(std::string_view& s) {
+  size_t n = 0;
+  while (n < s.size() && isTokenChar(s[n])) ++n;
+  std::string_view token = s.substr(0, n);
+  s.remove_prefix(n);
+  return token;
+}
+
+// Splits a parameter value, a token or a quoted string, off `s`.
+Result<std::string> consumeValue(std::string_view& s) {
+  if (s.empty() || s.front() != '"') {
+    std::string_view token = consumeToken(s);
+    if (token.empty()) return Fail("mime: invalid media parameter");
+    return std::string(token);
+  }
+  std::string value;
+  for (size_t i = 1; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '"') {
+      s.remove_prefix(i + 1);
+      return value;
+    }
+    // A backslash escapes only a special character, so that a Windows path
+    // sent unescaped as a file name keeps its backslashes.
+    if (c == '\\' && i + 1 < s.size() && isTSpecial(s[i + 1])) {
+      value.push_back(s[++i]);
+      continue;
+    }
+    if (c == '\r' || c == '\n') break;
+    value.push_back(c);
+  }
+  return Fail("mime: invalid media parameter");
+}
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  return lower(c) - 'a' + 10;
+}
+
+// `s` in double quotes, with quotes, backslashes and unprintable bytes escaped.
+std::string quote(std::string_view s) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (b < 0x20 || b >= 0x7f) {
+      out += "\\x";
+      out.push_back(kDigits[b >> 4]);
+      out.push_back(kDigits[b & 0xf]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+// Decodes %XX escapes and "+" as a blank, as form encoding has them.
+Result<std::string> queryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+        return Fail("invalid URL escape " + quote(s.substr(i, 3)));
+      }
+      out.push_back(static_cast<char>(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c == '+' ? ' ' : c);
+    }
+  }
+  return out;
+}
+
+// Writes all of `data` to `fd`; the error names `path`.
+Result<void> writeAll(int fd, std::string_view data, std::string_view path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Unexpected(PathError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// An open temporary file in the system's temporary folder that has no name,
+// so it disappears when closed however the request ends. Where the file
+// system cannot make an unnamed file, a named one is unlinked at once.
+Result<int> openTempFile() {
+  std::error_code ec;
+  std::string dir = std::filesystem::temp_directory_path(ec).string();
+  if (ec || dir.empty()) dir = "/tmp";
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    return Unexpected(PathError("open", dir, errno));
+  }
+  std::string name = dir + "/multipart-XXXXXX";
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return Unexpected(PathError("open", dir, errno));
+  ::unlink(name.c_str());
+  return fd;
+}
+
+// The body as the parser sees it: a window of buffered bytes that it can
+// look into before deciding how much to consume.
+class BodyBuffer {
+ public:
+  explicit BodyBuffer(BodyReader& body) : body_(body) {}
+
+  std::string_view data() const { return std::string_view(buffer_).substr(start_); }
+  void Consume(size_t n) {
+    start_ += n;
+    if (start_ == buffer_.size()) {
+      buffer_.clear();
+      start_ = 0;
+    }
+  }
+
+  // Appends the body's next bytes to data(). Returns false once the body has
+  // ended, or the reader's error.
+  Task<Result<bool>> Fill() {
+    if (ended_) co_return false;
+    if (start_ > 0) {
+      buffer_.erase(0, start_);
+      start_ = 0;
+    }
+    const size_t old_size = buffer_.size();
+    buffer_.resize(old_size + kReadSize);
+    Result<size_t> n =
+        co_await body_.ReadSome(std::span<char>(buffer_.data() + old_size, kReadSize));
+    buffer_.resize(old_size + (n ? *n : 0));
+    if (!n) co_return Unexpected(n.error());
+    if (*n == 0) ended_ = true;
+    co_return *n != 0;
+  }
+
+ private:
+  BodyReader& body_;
+  std::string buffer_;
+  size_t start_ = 0;
+  bool ended_ = false;
+};
+
+// Where the data of one part goes.
+using Sink = std::function<Result<void>(std::string_view)>;
+
+// Reads a multipart body part by part into a MultipartForm.
+//
+// Memory: the buffer holds at most a read's worth of part data plus a
+// delimiter's length, or one line of headers or preamble (bounded). Values
+// and in-memory files are charged to `memory_left_` (budget + 10 MiB), files
+// in memory also to `file_memory_left_` (the budget); a file that would
+// overrun either goes to a temporary file instead.
+class FormReader {
+ public:
+  FormReader(BodyReader& body, std::string_view boundary, int64_t max_memory)
+      : body_(body),
+        dash_boundary_("--" + std::string(boundary)),
+        memory_left_(max_memory + kMaxValueBytesBeyondBudget),
+        file_memory_left_(max_memory) {}
+
+  Task<Result<void>> Read(MultipartForm& form) {
+    Result<bool> any = co_await skipPreamble();
+    if (!any) co_return Unexpected(any.error());
+    if (!*any) co_return Result<void>();
+    for (int parts = 1;; ++parts) {
+      if (parts > kMaxFormParts) co_return Fail(std::string(kTooLarge));
+      Result<bool> last = co_await readPart(form);
+      if (!last) co_return Unexpected(last.error());
+      if (*last) co_return Result<void>();
+    }
+  }
+
+ private:
+  // The next line, '\n' included, looking at no more than `limit` bytes.
+  // Without a '\n' the view holds what there is: `limit` bytes, or the rest
+  // of the body when it ends first. Valid until the buffer next changes.
+  Task<Result<std::string_view>> peekLine(size_t limit) {
+    size_t scanned = 0;
+    for (;;) {
+      std::string_view data = body_.data();
+      size_t newline = data.substr(0, limit).find('\n', scanned);
+      if (newline != std::string_view::npos) co_return data.substr(0, newline + 1);
+      if (data.size() >= limit) co_return data.substr(0, limit);
+      scanned = data.size();
+      Result<bool> more = co_await body_.Fill();
+      if (!more) co_return Unexpected(more.error());
+      if (!*more) co_return body_.data();
+    }
+  }
+
+  // True when `rest` is transport padding and a line end.
+  static bool isPaddingThenNewline(std::string_view rest) {
+    while (!rest.empty() && isBlank(rest.front())) rest.remove_prefix(1);
+    return rest == "\r\n" || rest == "\n";
+  }
+
+  // Skips everything up to and including the first boundary line. Returns
+  // true when a part follows, false when the close delimiter came first.
+  Task<Result<bool>> skipPreamble() {
+    bool line_start = true;
+    for (;;) {
+      Result<std::string_view> line = co_await peekLine(dash_boundary_.size() + kMaxPadding);
+      if (!line) co_return Unexpected(line.error());
+      if (line->empty()) co_return Fail(std::string(kTruncated));
+      if (line_start && line->starts_with(dash_boundary_)) {
+        std::string_view rest = line->substr(dash_boundary_.size());
+        if (rest.starts_with("--")) co_return false;
+        if (isPaddingThenNewline(rest)) {
+          // The first boundary line sets the line end of the whole body.
+          delimiter_ = (rest.ends_with("\r\n") ? "\r\n" : "\n") + dash_boundary_;
+          body_.Consume(line->size());
+          co_return true;
+        }
+      }
+      line_start = line->back() == '\n';
+      body_.Consume(line->size());
+    }
+  }
+
+  // Reads one part's header section, up to and including its empty line.
+  Task<Result<std::vector<Headers::Field>>> readPartHeaders() {
+    std::vector<Headers::Field> fields;
+    size_t left = kMaxPartHeaderBytes;
+    for (;;) {
+      Result<std::string_view> line = co_await peekLine(left);
+      if (!line) co_return Unexpected(line.error());
+      // Without a line end, a line short of the limit is where the body ended.
+      if (line->empty() || line->back() != '\n') {
+        co_return Fail(std::string(line->size() < left ? kTruncated : kTooLarge));
+      }
+      left -= line->size();
+      std::string_view text = line->substr(0, line->size() - 1);
+      if (text.ends_with('\r')) text.remove_suffix(1);
+      if (text.empty()) {
+        body_.Consume(line->size());
+        co_return fields;
+      }
+      if (isBlank(text.front())) {
+        // An old-style continuation line belongs to the field before it.
+        if (fields.empty()) {
+          co_return Fail("multipart: NextPart: malformed MIME header initial line: " + quote(text));
+        }
+        fields.back().second.append(" ").append(trim(text));
+      } else {
+        size_t colon = text.find(':');
+        std::string_view name = text.substr(0, colon);
+        std::string_view check = name;
+        if (colon == std::string_view::npos || consumeToken(check).empty() || !check.empty()) {
+          co_return Fail("multipart: NextPart: malformed MIME header line: " + quote(text));
+        }
+        fields.emplace_back(std::string(name), std::string(trim(text.substr(colon + 1))));
+      }
+      body_.Consume(line->size());
+    }
+  }
+
+  // Passes the data of the current part to `sink` up to its delimiter and
+  // consumes the delimiter line. Returns true when that was the close
+  // delimiter. Only CRLF "--boundary" followed by "-", a blank or a line end
+  // is a delimiter; anything else after it is part data.
+  Task<Result<bool>> readPartBody(const Sink& sink) {
+    const std::string_view delimiter = delimiter_;
+    for (;;) {
+      std::string_view data = body_.data();
+      size_t at = data.find(delimiter);
+      size_t take;
+      if (at != std::string_view::npos) {
+        size_t after = at + delimiter.size();
+        if (after < data.size()) {
+          char c = data[after];
+          bool ends_part = c == '-' || isSpace(c);
+          take = ends_part ? at : at + 1;
+          if (Result<void> put = sink(data.substr(0, take)); !put)
+            co_return Unexpected(put.error());
+          body_.Consume(take);
+          if (ends_part) {
+            body_.Consume(delimiter.size());
+            co_return co_await readDelimiterEnd();
+          }
+          continue;
+        }
+        take = at;  // one more byte decides whether this is the delimiter
+      } else {
+        take = data.size() - std::min(data.size(), delimiter.size() - 1);
+      }
+      if (Result<void> put = sink(data.substr(0, take)); !put) co_return Unexpected(put.error());
+      body_.Consume(take);
+      Result<bool> more = co_await body_.Fill();
+      if (!more) co_return Unexpected(more.error());
+      if (!*more) co_return Fail(std::string(kTruncated));
+    }
+  }
+
+  // After "--boundary": "--" closes the body (the epilogue is not read),
+  // transport padding and a line end lead to the next part.
+  Task<Result<bool>> readDelimiterEnd() {
+    Result<std::string_view> line = co_await peekLine(kMaxPadding);
+    if (!line) co_return Unexpected(line.error());
+    if (line->starts_with("--")) co_return true;
+    if (isPaddingThenNewline(*line)) {
+      body_.Consume(line->size());
+      co_return false;
+    }
+    if (!line->ends_with('\n') && line->size() < kMaxPadding) {
+      co_return Fail(std::string(kTruncated));
+    }
+    co_return Fail("multipart: NextPart: expecting a new Part; got line " +
+                   quote(dash_boundary_ + std::string(*line)));
+  }
+
+  // Reads one part into `form`. Returns true when it was the last.
+  Task<Result<bool>> readPart(MultipartForm& form) {
+    Result<std::vector<Headers::Field>> fields = co_await readPartHeaders();
+    if (!fields) co_return Unexpected(fields.error());
+    std::string name, filename;
+    for (const auto& [field, value] : *fields) {
+      if (!EqualsIgnoreCase(field, "Content-Disposition")) continue;
+      // Only the first Content-Disposition counts, and only a form-data one names a field.
+      if (Result<MediaType> disposition = ParseMediaType(value);
+          disposition && disposition->type == "form-data") {
+        if (auto it = disposition->params.find("name"); it != disposition->params.end()) {
+          name = it->second;
+        }
+        if (auto it = disposition->params.find("filename"); it != disposition->params.end()) {
+          filename = it->second;
+        }
+      }
+      break;
+    }
+
+    if (name.empty()) {
+      const Sink discard = [](std::string_view) { return Result<void>(); };
+      co_return co_await readPartBody(discard);
+    }
+
+    if (Result<void> charged = charge(name.size() + filename.size()); !charged) {
+      co_return Unexpected(charged.error());
+    }
+    if (filename.empty()) {
+      std::string value;
+      const Sink append = [&](std::string_view chunk) -> Result<void> {
+        if (Result<void> charged = charge(chunk.size()); !charged) return charged;
+        value.append(chunk);
+        return {};
+      };
+      Result<bool> last = co_await readPartBody(append);
+      if (!last) co_return last;
+      form.value[name].push_back(std::move(value));
+      co_return *last;
+    }
+
+    // A file stays in memory while it fits in both budgets, then moves to disk.
+    const int64_t in_memory_limit = std::min(memory_left_, file_memory_left_);
+    std::string contents;
+    int fd = -1;
+    uint64_t size = 0;
+    const Sink store = [&](std::string_view chunk) -> Result<void> {
+      size += chunk.size();
+      if (fd < 0 && static_cast<int64_t>(size) <= in_memory_limit) {
+        contents.append(chunk);
+        return {};
+      }
+      if (fd < 0) {
+        Result<int> opened = openTempFile();
+        if (!opened) return Unexpected(opened.error());
+        fd = *opened;
+        Result<void> moved = writeAll(fd, contents, filename);
+        std::string().swap(contents);
+        if (!moved) return moved;
+      }
+      return writeAll(fd, chunk, filename);
+    };
+    Result<bool> last = co_await readPartBody(store);
+    // The file object owns the descriptor from here, also on failure.
+    auto file = fd < 0 ? std::make_unique<MultipartFile>(filename, std::move(contents))
+                       : std::make_unique<MultipartFile>(filename, fd, size);
+    if (!last) co_return last;
+    if (file->in_memory()) {
+      memory_left_ -= static_cast<int64_t>(size);
+      file_memory_left_ -= static_cast<int64_t>(size);
+    }
+    form.file[name].push_back(std::move(file));
+    co_return *last;
+  }
+
+  Result<void> charge(size_t bytes) {
+    if (static_cast<int64_t>(bytes) > memory_left_) return Fail(std::string(kTooLarge));
+    memory_left_ -= static_cast<int64_t>(bytes);
+    return {};
+  }
+
+  BodyBuffer body_;
+  const std::string dash_boundary_;
+  std::string delimiter_;  // line end + dash_boundary_, once the first boundary line is seen
+  int64_t memory_left_;
+  int64_t file_memory_left_;
+};
+
+// A body that holds nothing, for a request that has none.
+class EmptyBody final : public BodyReader {
+ public:
+  Task<Result<size_t>> ReadSome(std::span<char>) override { co_return size_t{0}; }
+};
+
+// The boundary named by a request's Content-Type.
+Result<std::string> multipartBoundary(std::string_view content_type) {
+  Result<MediaType> media = ParseMediaType(content_type);
+  if (content_type.empty() || !media || media->type != "multipart/form-data") {
+    return Fail(std::string(kNotMultipart));
+  }
+  auto it = media->params.find("boundary");
+  if (it == media->params.end() || it->second.empty()) return Fail(std::string(kNoBoundary));
+  return it->second;
+}
+
+}  // namespace
+
+Result<MediaType> ParseMediaType(std::string_view value) {
+  size_t semicolon = value.find(';');
+  std::string_view base = trim(value.substr(0, semicolon));
+  std::string_view rest = base;
+  if (consumeToken(rest).empty()) return Fail("mime: no media type");
+  if (!rest.empty()) {
+    if (rest.front() != '/') return Fail("mime: expected slash after first token");
+    rest.remove_prefix(1);
+    if (consumeToken(rest).empty()) return Fail("mime: expected token after slash");
+    if (!rest.empty()) return Fail("mime: unexpected content after media subtype");
+  }
+  MediaType media;
+  media.type = toLower(base);
+
+  std::string_view params = semicolon == std::string_view::npos ? "" : value.substr(semicolon);
+  for (;;) {
+    params = trimLeft(params);
+    if (params.empty()) break;
+    if (params.front() != ';') return Fail("mime: invalid media parameter");
+    params = trimLeft(params.substr(1));
+    if (params.empty()) break;  // a trailing semicolon
+    std::string name = toLower(consumeToken(params));
+    params = trimLeft(params);
+    if (name.empty() || params.empty() || params.front() != '=') {
+      return Fail("mime: invalid media parameter");
+    }
+    params = trimLeft(params.substr(1));
+    Result<std::string> param = consumeValue(params);
+    if (!param) return Unexpected(param.error());
+    if (!media.params.emplace(std::move(name), std::move(*param)).second) {
+      return Fail("mime: duplicate parameter name");
+    }
+  }
+  return media;
+}
+
+Result<FormValues> ParseQuery(std::string_view query) {
+  FormValues values;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? "" : query.substr(amp + 1);
+    if (pair.find(';') != std::string_view::npos)
+      return Fail("invalid semicolon separator in query");
+    if (pair.empty()) continue;
+    size_t equals = pair.find('=');
+    Result<std::string> key = queryUnescape(pair.substr(0, equals));
+    if (!key) return Unexpected(key.error());
+    Result<std::string> val =
+        queryUnescape(equals == std::string_view::npos ? "" : pair.substr(equals + 1));
+    if (!val) return Unexpected(val.error());
+    values[std::move(*key)].push_back(std::move(*val));
+  }
+  return values;
+}
+
+MultipartFile::MultipartFile(std::string filename, std::string contents)
+    : filename_(std::move(filename)), contents_(std::move(contents)), size_(contents_.size()) {}
+
+MultipartFile::MultipartFile(std::string filename, int fd, uint64_t size)
+    : filename_(std::move(filename)), fd_(fd), size_(size) {}
+
+MultipartFile::~MultipartFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<size_t> MultipartFile::Read(std::span<char> buffer) {
+  size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size_ - offset_));
+  if (want == 0) return size_t{0};
+  if (fd_ < 0) {
+    std::copy_n(contents_.data() + offset_, want, buffer.data());
+    offset_ += want;
+    return want;
+  }
+  for (;;) {
+    ssize_t n = ::pread(fd_, buffer.data(), want, static_cast<off_t>(offset_));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Unexpected(PathError("read", filename_, errno));
+    offset_ += static_cast<uint64_t>(n);
+    return static_cast<size_t>(n);
+  }
+}
+
+Result<void> MultipartFile::Rewind() {
+  offset_ = 0;
+  return {};
+}
+
+Result<uint64_t> MultipartFile::CopyTo(int fd, std::string_view path) {
+  if (fd_ < 0) {
+    std::string_view rest = std::string_view(contents_).substr(offset_);
+    if (Result<void> written = writeAll(fd, rest, path); !written) {
+      return Unexpected(written.error());
+    }
+    offset_ = size_;
+    return rest.size();
+  }
+  std::vector<char> buffer(kReadSize * 2);
+  uint64_t total = 0;
+  for (;;) {
+    Result<size_t> n = Read(buffer);
+    if (!n) return Unexpected(n.error());
+    if (*n == 0) return total;
+    if (Result<void> written = writeAll(fd, std::string_view(buffer.data(), *n), path); !written) {
+      return Unexpected(written.error());
+    }
+    total += *n;
+  }
+}
+
+MultipartFile* MultipartForm::First(std::string_view name) const {
+  auto it = file.find(name);
+  if (it == file.end() || it->second.empty()) return nullptr;
+  return it->second.front().get();
+}
+
+Task<Result<std::unique_ptr<MultipartForm>>> ParseMultipartForm(Request& r, int64_t max_memory) {
+  auto form = std::make_unique<MultipartForm>();
+  Result<FormValues> query = ParseQuery(r.query);
+  if (!query) co_return Unexpected(query.error());
+  form->query = std::move(*query);
+
+  Result<std::string> boundary = multipartBoundary(r.Header("Content-Type"));
+  if (!boundary) co_return Unexpected(boundary.error());
+
+  EmptyBody no_body;
+  FormReader reader(r.body != nullptr ? *r.body : no_body, *boundary, max_memory);
+  Result<void> read = co_await reader.Read(*form);
+  if (!read) co_return Unexpected(read.error());
+  co_return std::move(form);
+}
+
+Task<Result<std::unique_ptr<MultipartFile>>> FormFile(Request& r, std::string name,
+                                                      int64_t max_memory) {
+  Result<std::unique_ptr<MultipartForm>> form = co_await ParseMultipartForm(r, max_memory);
+  if (!form) co_return Unexpected(form.error());
+  auto it = (*form)->file.find(name);
+  if (it == (*form)->file.end() || it->second.empty()) co_return Fail(std::string(kNoSuchFile));
+  co_return std::move(it->second.front());
+}
+
+}  // namespace web
