@@ -117,6 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool head_only = replies < seen.methods.size() && seen.methods[replies] == "HEAD";
     Reply reply;
     FUZZ_CHECK(takeReply(out, head_only, reply));
+    // "100 Continue" goes before the reply of a request whose body is read.
+    if (reply.status == 100) continue;
     ++replies;
     closed = reply.close;
   }
