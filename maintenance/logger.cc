@@ -717,7 +717,10 @@ std::string RenderConsoleLine(const Event& event) {
   // The later of two fields with one name counts; the map also gives the
   // trailing fields in byte order.
   std::map<std::string, std::string, std::less<>> fields;
-  for (const Field& field : event.fields) fields[field.name] = toValidUtf8(field.value);
+  // Names are made valid too: the whole line is promised to be UTF-8.
+  for (const Field& field : event.fields) {
+    fields[toValidUtf8(field.name)] = toValidUtf8(field.value);
+  }
   const auto find = [&](std::string_view name) -> std::optional<std::string> {
     const auto it = fields.find(name);
     if (it == fields.end()) return std::nullopt;

@@ -258,6 +258,14 @@ TEST(LoggerTest, TrailingFieldsPutErrorFirstThenByteOrderAndTheLaterValueWins) {
                 "\x1b[36mzeta=\x1b[0m\x1b[36mz\x1b[0m\n");
 }
 
+TEST(LoggerTest, InvalidBytesInAFieldNameComeOutAsReplacementCharacters) {
+  internal::Event event;
+  event.fields = {{"k\xff", "v"}, {"level", "info"}};
+  EXPECT_EQ(internal::RenderConsoleLine(event),
+            "\x1b[90m<nil>\x1b[0m \x1b[32mINF\x1b[0m \x1b[36m<nil>\x1b[0m \x1b[89m<nil>\x1b[0m "
+            "\x1b[36mk\xef\xbf\xbd=\x1b[0m\x1b[36mv\x1b[0m\n");
+}
+
 TEST(LoggerTest, MinimumLevelIsSharedByAllLoggersAndSetByTheLastRoot) {
   ScopedTimeZone zone("UTC0");
   Captured first;

@@ -17,9 +17,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -254,8 +256,9 @@ void giveBackExchange(std::unique_ptr<Exchange> ex) {
 // body reads come back here through the BodyReader interface.
 class Conn final : public BodyReader {
  public:
-  Conn(tcp::socket socket, const Handler& handler, const ServerOptions& options)
-      : socket_(std::move(socket)), handler_(handler), options_(options) {}
+  Conn(tcp::socket socket, const Handler& handler, const ServerOptions& options,
+       std::chrono::milliseconds linger = kLingerTime)
+      : socket_(std::move(socket)), handler_(handler), options_(options), linger_(linger) {}
 
   Task<void> Run();
   Task<Result<size_t>> ReadSome(std::span<char> out) override;
@@ -285,6 +288,7 @@ class Conn final : public BodyReader {
   tcp::socket socket_;
   const Handler& handler_;
   const ServerOptions& options_;
+  std::chrono::milliseconds linger_;
   beast::flat_buffer buffer_;
   // The head being handled: in buffer_, or in the thread's head scratch
   // until keepScratch moves what follows it into buffer_.
@@ -829,8 +833,8 @@ Task<void> Conn::closeGracefully() {
                 socket_.available(ec) > 0;
   // Nothing of the request is kept while the connection lingers.
   ex_.reset();
-  if (unread && !ec) {
-    net::steady_timer timer(socket_.get_executor(), kLingerTime);
+  if (unread && !ec && linger_ > 0ms) {
+    net::steady_timer timer(socket_.get_executor(), linger_);
     co_await timer.async_wait(kTuple);
   }
   socket_.close(ec);
@@ -901,6 +905,59 @@ Result<HostPort> SplitHostPort(std::string_view address) {
   if (port.find_first_of("[]") != std::string_view::npos) return Fail("unexpected ']' in address");
   out.port.assign(port);
   return out;
+}
+
+std::string ServeBytes(std::string_view input, const Handler& handler,
+                       const ServerOptions& options) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    throw std::runtime_error("socketpair: " + SystemReason(errno));
+  }
+  net::io_context ioc(1);
+  // The connection code needs only a stream socket, so one end of a local
+  // pair stands in for an accepted TCP connection; the TCP options it sets
+  // simply fail.
+  tcp::socket server(ioc);
+  server.assign(tcp::v4(), fds[0]);
+  auto client = std::make_shared<net::local::stream_protocol::socket>(
+      ioc, net::local::stream_protocol(), fds[1]);
+  auto rethrow = [](std::exception_ptr error) {
+    if (error) std::rethrow_exception(error);
+  };
+
+  net::co_spawn(
+      ioc,
+      [&]() -> Task<void> {
+        Conn conn(std::move(server), handler, options, 0ms);
+        co_await conn.Run();
+      },
+      rethrow);
+  // The client writes and reads at once, so that neither side can stall on
+  // a full socket buffer.
+  net::co_spawn(
+      ioc,
+      [client, input]() -> Task<void> {
+        auto [ec, n] =
+            co_await net::async_write(*client, net::buffer(input.data(), input.size()), kTuple);
+        (void)n;
+        error_code ignored;
+        if (!ec) client->shutdown(tcp::socket::shutdown_send, ignored);
+      },
+      rethrow);
+  std::string output;
+  net::co_spawn(
+      ioc,
+      [client, &output]() -> Task<void> {
+        char chunk[16384];
+        for (;;) {
+          auto [ec, n] = co_await client->async_read_some(net::buffer(chunk), kTuple);
+          output.append(chunk, n);
+          if (ec) co_return;
+        }
+      },
+      rethrow);
+  ioc.run();
+  return output;
 }
 
 struct Server::Core {

@@ -44,6 +44,13 @@ struct HostPort {
   std::string port;  // digits or a service name
 };
 
+// Serves one connection in process: a client sends `input`, closes its
+// sending side and reads until the server closes. Returns every byte the
+// server wrote. Runs on the calling thread over a local socket pair, with no
+// pause before the close; for tests and fuzzing of request framing.
+std::string ServeBytes(std::string_view input, const Handler& handler,
+                       const ServerOptions& options);
+
 // Splits a listen address: "host:port", ":port", "[v6]:port". Fails with a
 // short reason ("missing port in address", ...) for any other shape.
 [[nodiscard]] Result<HostPort> SplitHostPort(std::string_view address);

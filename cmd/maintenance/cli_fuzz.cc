@@ -1,0 +1,45 @@
+// Fuzzes the command-line parser with arguments separated by NUL bytes, and
+// the quoting of offending values in its messages.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/maintenance/cli_internal.h"
+#include "fuzz/check.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  std::string quoted = maintenance::cli::internal::quote(text);
+  auto unquoted = fuzz::Unquote(quoted);
+  FUZZ_CHECK(unquoted && *unquoted == text);
+  FUZZ_CHECK(fuzz::IsValidUtf8(quoted));
+
+  std::vector<std::string> args;
+  for (size_t start = 0; args.size() < 64;) {
+    size_t end = text.find('\0', start);
+    args.emplace_back(text.substr(start, end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  const maintenance::cli::flags defaults{
+      .listener = "localhost:8000", .assetsFolderPath = "assets", .token = "default-token"};
+  auto parsed = maintenance::cli::internal::parseFlags(args, defaults);
+  if (!parsed) {
+    const std::string& message = parsed.error().message;
+    FUZZ_CHECK(message.starts_with("flag provided but not defined: -") ||
+               message.starts_with("invalid boolean value \"") ||
+               message.starts_with("missing argument for -") ||
+               message == "invalid UTF8 in command-line flags");
+    return 0;
+  }
+  // Every text value is the default or comes whole from the arguments.
+  auto from_input = [&](const std::string& value, const std::string& fallback) {
+    return value == fallback || text.find(value) != std::string_view::npos;
+  };
+  FUZZ_CHECK(from_input(parsed->listener, defaults.listener));
+  FUZZ_CHECK(from_input(parsed->assetsFolderPath, defaults.assetsFolderPath));
+  FUZZ_CHECK(from_input(parsed->token, defaults.token));
+  return 0;
+}
