@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <set>
 #include <string>
@@ -154,27 +156,10 @@ TEST(QuoteTest, EscapesLikeAGoodDebugPrinter) {
 }
 
 TEST(UsageTest, ExactText) {
-  const std::string want =
-      "\n"
-      "Usage: maintenance <flags>\n"
-      "\n"
-      "Flags:\n"
-      "\n"
-      "    -l, --listen <address:port>      set the address and the port of the listener, "
-      "separated by a colon (default: 'localhost:8000')\n"
-      "    -f, --assetsFolder <name>        set the folder containing the static resources "
-      "(default: 'assets')\n"
-      "    -u, --update                     turn on update mode (default: false)\n"
-      "Update mode:\n"
-      "\n"
-      "    -t, --token <string>             specify the token you will use to make the request "
-      "(optional)\n"
-      "Make a POST request to the 'address:port/host/page/lang' (lang is optional), selecting "
-      "your new file in the \"file\" key field of the request body, and setting the obtained or "
-      "entered token as Bearer Token Authorization. The file must be text/html and can have any "
-      "name (it will be renamed by the service).\n"
-      "\n"
-      "maintenance: a page service for sites that are down. Copyright the maintenance authors.";
+  // The golden text is shared with the end-to-end test of the program's output.
+  std::ifstream golden(MAINTENANCE_SOURCE_DIR "/testdata/usage.txt", std::ios::binary);
+  const std::string want{std::istreambuf_iterator<char>(golden), {}};
+  ASSERT_FALSE(want.empty());
   EXPECT_EQ(kUsage, want);
 }
 

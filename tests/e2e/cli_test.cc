@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -19,27 +21,13 @@ namespace {
 
 const std::string kVersionLine = "Version: \t .064413\n";
 
-const std::string kUsage =
-    "\n"
-    "Usage: maintenance <flags>\n"
-    "\n"
-    "Flags:\n"
-    "\n"
-    "    -l, --listen <address:port>      set the address and the port of the listener, "
-    "separated by a colon (default: 'localhost:8000')\n"
-    "    -f, --assetsFolder <name>        set the folder containing the static resources "
-    "(default: 'assets')\n"
-    "    -u, --update                     turn on update mode (default: false)\n"
-    "Update mode:\n"
-    "\n"
-    "    -t, --token <string>             specify the token you will use to make the request "
-    "(optional)\n"
-    "Make a POST request to the 'address:port/host/page/lang' (lang is optional), selecting "
-    "your new file in the \"file\" key field of the request body, and setting the obtained or "
-    "entered token as Bearer Token Authorization. The file must be text/html and can have any "
-    "name (it will be renamed by the service).\n"
-    "\n"
-    "maintenance: a page service for sites that are down. Copyright the maintenance authors.\n";
+// The usage text as written: the golden text followed by one line feed.
+std::string UsageText() {
+  std::ifstream golden(MAINTENANCE_SOURCE_DIR "/testdata/usage.txt", std::ios::binary);
+  return std::string{std::istreambuf_iterator<char>(golden), {}} + "\n";
+}
+
+const std::string kUsage = UsageText();
 
 struct OutputCase {
   std::string name;
