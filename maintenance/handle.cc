@@ -162,17 +162,12 @@ bool hostfolderExists(const std::string& assetsFolder, std::string_view host) {
     }
     return false;
   }
-  // A folder that can no longer be read is fatal, as a failed listing would be.
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::close(fd);
-    return false;
-  }
-  int error = errno;
-  // Running out of descriptors says nothing about the folder and must not
-  // end the service: then the folder is checked without opening it.
-  if ((error == EMFILE || error == ENFILE) && readableFolder(folder, error)) return false;
-  plainFatal(web::PathError("open", assetsFolder, error).message);
+  // A folder that can no longer be read is fatal, as a failed listing would
+  // be; asking needs no descriptor, so a server short of them goes on.
+  int error = 0;
+  if (!readableFolder(folder, error))
+    plainFatal(web::PathError("open", assetsFolder, error).message);
+  return false;
 }
 
 std::string_view requestLanguage(std::string_view accept_language) {
