@@ -4,24 +4,128 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <unordered_map>
 
 namespace web {
 
-Result<std::shared_ptr<File>> File::Open(const std::string& path) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Descriptors a thread keeps for reuse. More are not kept: paths past this
+// many are opened afresh, as a host-per-request load of thousands of hosts
+// would only churn them.
+constexpr size_t kReusable = 128;
+// A descriptor unused this long is closed at the next Open, so that the
+// files of a page that was replaced or deleted are soon let go.
+constexpr auto kReuseIdle = std::chrono::seconds(5);
+
+bool sameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+struct Reusable {
+  std::shared_ptr<const Descriptor> descriptor;
+  struct stat status;  // of the descriptor, when it was opened
+  Clock::time_point used;
+
+  // Whether `now`, a status of the path, names the file the descriptor is
+  // open on, with the same owner and permissions. The inode's number cannot
+  // be given to another file while the descriptor holds it open.
+  bool Matches(const struct stat& now) const {
+    return now.st_dev == status.st_dev && now.st_ino == status.st_ino &&
+           now.st_mode == status.st_mode && now.st_uid == status.st_uid &&
+           now.st_gid == status.st_gid && sameTime(now.st_ctim, status.st_ctim);
+  }
+};
+
+class ReuseCache {
+ public:
+  // The descriptor kept for `path` if the path still names its file, with
+  // the path's current status in `st`.
+  std::shared_ptr<const Descriptor> Find(const std::string& path, struct stat& st) {
+    if (entries_.empty()) return nullptr;
+    Clock::time_point now = Clock::now();
+    sweep(now);
+    auto it = entries_.find(path);
+    if (it == entries_.end()) return nullptr;
+    if (::stat(path.c_str(), &st) != 0 || !it->second.Matches(st)) {
+      entries_.erase(it);
+      return nullptr;
+    }
+    it->second.used = now;
+    return it->second.descriptor;
+  }
+
+  void Keep(const std::string& path, std::shared_ptr<const Descriptor> descriptor,
+            const struct stat& st) {
+    if (entries_.size() >= kReusable) entries_.erase(entries_.begin());
+    entries_.insert_or_assign(path, Reusable{std::move(descriptor), st, Clock::now()});
+  }
+
+  void Clear() { entries_.clear(); }
+
+ private:
+  // Closes descriptors unused for kReuseIdle; looks at most once a second.
+  void sweep(Clock::time_point now) {
+    if (now < next_sweep_) return;
+    next_sweep_ = now + std::chrono::seconds(1);
+    std::erase_if(entries_,
+                  [&](const auto& entry) { return now - entry.second.used > kReuseIdle; });
+  }
+
+  std::unordered_map<std::string, Reusable> entries_;
+  Clock::time_point next_sweep_{};
+};
+
+ReuseCache& reuseCache() {
+  thread_local ReuseCache cache;
+  return cache;
+}
+
+int openReadOnly(const std::string& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Unexpected(PathError("open", path, errno));
-  return std::make_shared<File>(fd, path);
+  return fd;
 }
 
-File::~File() { ::close(fd_); }
+}  // namespace
 
-Result<FileInfo> File::Stat() const {
-  if (info_) return *info_;
+Descriptor::~Descriptor() { ::close(fd); }
+
+Result<std::shared_ptr<File>> File::Open(const std::string& path) {
+  ReuseCache& cache = reuseCache();
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return Unexpected(PathError("stat", path_, errno));
+  if (auto kept = cache.Find(path, st)) {
+    auto file = std::make_shared<File>(std::move(kept), path);
+    file->setInfo(st);
+    return file;
+  }
+
+  int fd = openReadOnly(path);
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+    // Descriptors kept for reuse must never be why a file cannot be opened.
+    cache.Clear();
+    fd = openReadOnly(path);
+  }
+  if (fd < 0) return Unexpected(PathError("open", path, errno));
+  auto descriptor = std::make_shared<const Descriptor>(fd);
+  auto file = std::make_shared<File>(descriptor, path);
+  // Directories, FIFOs and devices are not kept; a failed status query is
+  // left for Stat to report.
+  if (::fstat(fd, &st) == 0) {
+    file->setInfo(st);
+    if (S_ISREG(st.st_mode)) cache.Keep(path, std::move(descriptor), st);
+  }
+  return file;
+}
+
+void DropReusableFiles() { reuseCache().Clear(); }
+
+void File::setInfo(const struct stat& st) const {
   FileInfo info;
   auto slash = path_.find_last_of('/');
   info.name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
@@ -29,8 +133,15 @@ Result<FileInfo> File::Stat() const {
   info.mode = st.st_mode;
   info.mtime = st.st_mtim;
   info.is_dir = S_ISDIR(st.st_mode);
-  info_ = info;
-  return info;
+  info_ = std::move(info);
+}
+
+Result<FileInfo> File::Stat() const {
+  if (info_) return *info_;
+  struct stat st;
+  if (::fstat(fd(), &st) != 0) return Unexpected(PathError("stat", path_, errno));
+  setInfo(st);
+  return *info_;
 }
 
 }  // namespace web

@@ -24,17 +24,37 @@ struct FileInfo {
   bool is_dir = false;
 };
 
+// An open descriptor, closed when the last File or cache entry using it goes.
+struct Descriptor {
+  explicit Descriptor(int descriptor) : fd(descriptor) {}
+  ~Descriptor();
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  const int fd;
+};
+
 class File {
  public:
   // Opens `path` read-only, following links. The error names "open" and the path.
+  //
+  // A regular file's descriptor is kept by the thread for a while, and the
+  // next Open of the same path reuses it while the path still names that
+  // very file: same device and inode (an inode held open keeps its number),
+  // same owner, mode and change time (so that a file that became unreadable
+  // is refused as a fresh open would refuse it). Whether it does is checked
+  // by a status query of the path on every Open, and reading through the
+  // descriptor reads the file as it is now: neither its contents nor its
+  // status outlive the request. What is saved is the open and the close.
   [[nodiscard]] static Result<std::shared_ptr<File>> Open(const std::string& path);
 
-  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~File();
+  // Takes ownership of `fd`.
+  File(int fd, std::string path) : File(std::make_shared<const Descriptor>(fd), std::move(path)) {}
+  File(std::shared_ptr<const Descriptor> descriptor, std::string path)
+      : descriptor_(std::move(descriptor)), path_(std::move(path)) {}
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return descriptor_->fd; }
   const std::string& path() const { return path_; }
   // Status of the open file; the error names "stat" and the path. The
   // status is queried once per handle: a handle lives for one request, and
@@ -42,9 +62,15 @@ class File {
   [[nodiscard]] Result<FileInfo> Stat() const;
 
  private:
-  int fd_;
+  void setInfo(const struct stat& st) const;
+
+  std::shared_ptr<const Descriptor> descriptor_;
   std::string path_;
   mutable std::optional<FileInfo> info_;
 };
+
+// Closes the descriptors this thread keeps for reuse (after running out of
+// descriptors, say).
+void DropReusableFiles();
 
 }  // namespace web

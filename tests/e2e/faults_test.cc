@@ -41,26 +41,31 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-// Waits until `pid` holds `expected` descriptors; the last count seen.
-int WaitForDescriptors(pid_t pid, int expected, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = Clock::now() + timeout;
-  int count = OpenDescriptors(pid);
+// The server keeps the descriptors of files it served lately for reuse, so
+// leaks of connections are looked for among its sockets.
+constexpr std::string_view kSockets = "socket:";
+
+// Waits until `pid` holds `expected` descriptors (of `target`, as
+// OpenDescriptors counts them); the last count seen.
+int WaitForDescriptors(pid_t pid, int expected, std::string_view target = "") {
+  auto deadline = Clock::now() + 10s;
+  int count = OpenDescriptors(pid, target);
   while (count != expected && Clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
-    count = OpenDescriptors(pid);
+    count = OpenDescriptors(pid, target);
   }
   return count;
 }
 
-// The descriptor count of `pid` once it has stayed the same for 300 ms,
-// so that connections the test has just closed are gone on the server too.
-int SettledDescriptors(pid_t pid) {
+// The descriptor count of `pid` (of `target`) once it has stayed the same for
+// 300 ms, so that connections the test has just closed are gone on the server too.
+int SettledDescriptors(pid_t pid, std::string_view target = "") {
   auto deadline = Clock::now() + 10s;
-  int count = OpenDescriptors(pid);
+  int count = OpenDescriptors(pid, target);
   auto stable_since = Clock::now();
   while (Clock::now() - stable_since < 300ms && Clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
-    int now = OpenDescriptors(pid);
+    int now = OpenDescriptors(pid, target);
     if (now != count) stable_since = Clock::now();
     count = now;
   }
@@ -81,7 +86,8 @@ TEST(ClientGoesAway, InTheMiddleOfALargeReply) {
   MakeSparseFile(assets.path() / "standard/src/big.bin", 256 << 20);
   auto server = Server::Start(assets.str());
   ASSERT_NE(server, nullptr);
-  const int baseline = SettledDescriptors(server->pid());
+  const std::string big = (assets.path() / "standard/src/big.bin").string();
+  const int baseline = SettledDescriptors(server->pid(), kSockets);
 
   for (int i = 0; i < 20; ++i) {
     Connection c(server->port());
@@ -89,16 +95,20 @@ TEST(ClientGoesAway, InTheMiddleOfALargeReply) {
     ASSERT_TRUE(c.HasData(5s)) << i;
     // Closing with the reply mostly unread resets the connection mid-send.
   }
-  EXPECT_EQ(WaitForDescriptors(server->pid(), baseline), baseline);
+  EXPECT_EQ(WaitForDescriptors(server->pid(), baseline, kSockets), baseline);
+  // The file is open at most once per server thread, kept for the next request.
+  EXPECT_LE(OpenDescriptors(server->pid(), big),
+            static_cast<int>(std::thread::hardware_concurrency()));
   // A client that stops reading and leaves later ends the reply the same way.
   {
     Connection stalled(server->port());
     stalled.Send(Get("/src/big.bin"));
     ASSERT_TRUE(stalled.HasData(5s));
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(OpenDescriptors(server->pid()), baseline + 2);  // the socket and the file
+    EXPECT_EQ(OpenDescriptors(server->pid(), kSockets), baseline + 1);
+    EXPECT_GE(OpenDescriptors(server->pid(), big), 1);
   }
-  EXPECT_EQ(WaitForDescriptors(server->pid(), baseline), baseline);
+  EXPECT_EQ(WaitForDescriptors(server->pid(), baseline, kSockets), baseline);
   Response page = Exchange(server->port(), Get("/"));
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.body, "standard index\n");
@@ -287,7 +297,7 @@ TEST(ManyClients, IdleKeepAliveConnectionsCostLittleAndAreReleased) {
   const pid_t pid = server->pid();
   // Warm up the threads and the allocator with a few requests.
   for (int i = 0; i < 20; ++i) ASSERT_EQ(Exchange(server->port(), Get("/")).status, 200);
-  const int fds_before = SettledDescriptors(pid);
+  const int fds_before = SettledDescriptors(pid, kSockets);
   const long rss_before = ResidentKiB(pid);
 
   // Two waves: the second must reuse what the first left, not add to it. The
@@ -304,14 +314,14 @@ TEST(ManyClients, IdleKeepAliveConnectionsCostLittleAndAreReleased) {
       idle.back()->Send(Get("/404"));
     }
     for (int i = 0; i < kIdle; ++i) ASSERT_EQ(idle[i]->Read().body, "standard 404\n") << i;
-    EXPECT_EQ(OpenDescriptors(pid), fds_before + kIdle);
+    EXPECT_EQ(OpenDescriptors(pid, kSockets), fds_before + kIdle);
     const long rss_idle = ResidentKiB(pid);
     // Other clients are still served while all of them wait.
     auto start = Clock::now();
     EXPECT_EQ(Exchange(server->port(), Get("/maintenance")).body, "standard maintenance\n");
     EXPECT_LT(Clock::now() - start, 1s);
     idle.clear();
-    EXPECT_EQ(WaitForDescriptors(pid, fds_before), fds_before) << "round " << round;
+    EXPECT_EQ(WaitForDescriptors(pid, fds_before, kSockets), fds_before) << "round " << round;
     rss_after.push_back(ResidentKiB(pid));
     std::printf("round %d: RSS %ld KiB before, %ld KiB with %d idle, %ld KiB after\n", round,
                 rss_before, rss_idle, kIdle, rss_after.back());
@@ -329,7 +339,7 @@ TEST(ManyClients, SlowClientsDoNotHoldUpOthers) {
   AssetsTree assets;
   auto server = Server::Start(assets.str());
   ASSERT_NE(server, nullptr);
-  const int fds_before = SettledDescriptors(server->pid());
+  const int fds_before = SettledDescriptors(server->pid(), kSockets);
   constexpr int kSlow = 50;
   const std::string request = Get("/502");
   std::vector<std::unique_ptr<Connection>> slow;
@@ -346,7 +356,7 @@ TEST(ManyClients, SlowClientsDoNotHoldUpOthers) {
   }
   for (auto& c : slow) EXPECT_EQ(c->Read().body, "standard 502\n");
   slow.clear();
-  EXPECT_EQ(WaitForDescriptors(server->pid(), fds_before), fds_before);
+  EXPECT_EQ(WaitForDescriptors(server->pid(), fds_before, kSockets), fds_before);
 }
 
 }  // namespace

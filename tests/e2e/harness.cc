@@ -488,12 +488,19 @@ std::string Get(std::string_view target, std::string_view host, std::string_view
   return request;
 }
 
-int OpenDescriptors(pid_t pid) {
+int OpenDescriptors(pid_t pid, std::string_view target) {
   std::error_code ec;
   int count = 0;
   for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
        !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    ++count;
+    if (target.empty()) {
+      ++count;
+      continue;
+    }
+    std::error_code link_error;
+    std::string link = fs::read_symlink(it->path(), link_error).string();
+    bool counted = target == "socket:" ? link.starts_with(target) : link == target;
+    if (!link_error && counted) ++count;
   }
   return ec ? -1 : count;
 }

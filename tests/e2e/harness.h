@@ -155,7 +155,9 @@ std::string Get(std::string_view target, std::string_view host = "example.test",
                 std::string_view extra_headers = "");
 
 // Descriptors that process `pid` holds (entries of /proc/<pid>/fd), or -1.
-int OpenDescriptors(pid_t pid);
+// With `target`, only those whose link reads `target` ("socket:" counts
+// every socket; a path counts that file).
+int OpenDescriptors(pid_t pid, std::string_view target = "");
 
 // Resident memory of process `pid` in KiB (VmRSS in /proc/<pid>/status), or -1.
 long ResidentKiB(pid_t pid);

@@ -1,0 +1,128 @@
+#include "web/file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+namespace web {
+namespace {
+
+namespace fs = std::filesystem;
+
+void WriteFile(const fs::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// What reading the whole of `file` gives now.
+std::string Contents(const File& file) {
+  auto info = file.Stat();
+  EXPECT_TRUE(info.has_value());
+  if (!info) return "";
+  std::string out(info->size, '\0');
+  ssize_t n = ::pread(file.fd(), out.data(), out.size(), 0);
+  EXPECT_EQ(n, static_cast<ssize_t>(out.size()));
+  return out;
+}
+
+class FileReuse : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "file_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    DropReusableFiles();
+  }
+  void TearDown() override {
+    DropReusableFiles();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  fs::path root_;
+};
+
+// A second open of a path reads what the path names at that moment,
+// whatever happened to the file since the first.
+TEST_F(FileReuse, ASecondOpenSeesEveryChangeOnDisk) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    const char* expected;  // contents, or nullptr for a failed open
+    // Whether the first descriptor serves the second open: a write changes
+    // the file's change time, unless it falls in the same clock tick.
+    enum { kReused, kReopened, kEither } reuse;
+  };
+  const Case cases[] = {
+      {"unchanged", [](const fs::path&) {}, "first page", Case::kReused},
+      {"rewritten in place", [](const fs::path& p) { WriteFile(p, "second, longer page"); },
+       "second, longer page", Case::kEither},
+      {"truncated", [](const fs::path& p) { fs::resize_file(p, 5); }, "first", Case::kEither},
+      {"replaced by rename",
+       [](const fs::path& p) {
+         WriteFile(p.string() + ".new", "renamed page");
+         fs::rename(p.string() + ".new", p);
+       },
+       "renamed page", Case::kReopened},
+      {"deleted", [](const fs::path& p) { fs::remove(p); }, nullptr, Case::kReopened},
+      {"permissions changed", [](const fs::path& p) { fs::permissions(p, fs::perms::owner_read); },
+       "first page", Case::kReopened},
+      {"replaced by a link to another file",
+       [](const fs::path& p) {
+         WriteFile(p.string() + ".other", "linked page");
+         fs::remove(p);
+         fs::create_symlink(p.filename().string() + ".other", p);
+       },
+       "linked page", Case::kReopened},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = root_ / (std::string(c.name) + ".html");
+    WriteFile(path, "first page");
+    auto first = File::Open(path.string());
+    ASSERT_TRUE(first.has_value());
+    ASSERT_EQ(Contents(**first), "first page");
+
+    c.change(path);
+    auto second = File::Open(path.string());
+    if (c.expected == nullptr) {
+      ASSERT_FALSE(second.has_value());
+      EXPECT_EQ(second.error().message, "open " + path.string() + ": no such file or directory");
+      continue;
+    }
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(Contents(**second), c.expected);
+    if (c.reuse != Case::kEither) {
+      EXPECT_EQ((*second)->fd() == (*first)->fd(), c.reuse == Case::kReused);
+    }
+  }
+}
+
+TEST_F(FileReuse, OnlyRegularFilesAreKeptAndDroppingClosesThem) {
+  fs::create_directory(root_ / "folder");
+  auto dir = File::Open((root_ / "folder").string());
+  ASSERT_TRUE(dir.has_value());
+  EXPECT_TRUE((*dir)->Stat()->is_dir);
+  int dir_fd = (*dir)->fd();
+  dir->reset();
+  // The directory's descriptor was closed with its last handle.
+  EXPECT_EQ(::fcntl(dir_fd, F_GETFD), -1);
+
+  WriteFile(root_ / "page.html", "page");
+  int kept_fd = -1;
+  {
+    auto page = File::Open((root_ / "page.html").string());
+    ASSERT_TRUE(page.has_value());
+    kept_fd = (*page)->fd();
+  }
+  EXPECT_NE(::fcntl(kept_fd, F_GETFD), -1);
+  DropReusableFiles();
+  EXPECT_EQ(::fcntl(kept_fd, F_GETFD), -1);
+}
+
+}  // namespace
+}  // namespace web
