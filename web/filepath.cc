@@ -66,7 +66,10 @@ std::string CleanFilePath(std::string_view path) {
 }
 
 std::string JoinFilePath(std::initializer_list<std::string_view> elements) {
+  size_t size = 0;
+  for (std::string_view e : elements) size += e.size() + 1;
   std::string joined;
+  joined.reserve(size);
   for (std::string_view e : elements) {
     if (e.empty()) continue;
     if (!joined.empty()) joined.push_back('/');

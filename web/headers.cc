@@ -16,39 +16,82 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+namespace {
+// A kept string larger than this is freed rather than kept for reuse.
+constexpr size_t kKeptStringBytes = 256;
+}  // namespace
+
 std::string_view Headers::Get(std::string_view name) const {
-  for (const auto& [n, v] : fields_) {
+  for (const auto& [n, v] : fields()) {
     if (EqualsIgnoreCase(n, name)) return v;
   }
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(),
+  auto all = fields();
+  return std::any_of(all.begin(), all.end(),
                      [&](const Field& f) { return EqualsIgnoreCase(f.first, name); });
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
-  for (auto it = fields_.begin(); it != fields_.end(); ++it) {
-    if (EqualsIgnoreCase(it->first, name)) {
-      it->second.assign(value);
-      fields_.erase(std::remove_if(std::next(it), fields_.end(),
-                                   [&](const Field& f) { return EqualsIgnoreCase(f.first, name); }),
-                    fields_.end());
-      return;
+  for (size_t i = 0; i < size_; ++i) {
+    if (!EqualsIgnoreCase(fields_[i].first, name)) continue;
+    fields_[i].second.assign(value);
+    // Later fields of the same name go; the first keeps its place.
+    size_t keep = i + 1;
+    for (size_t j = i + 1; j < size_; ++j) {
+      if (EqualsIgnoreCase(fields_[j].first, name)) continue;
+      if (keep != j) std::swap(fields_[keep], fields_[j]);
+      ++keep;
     }
+    size_ = keep;
+    return;
   }
-  fields_.emplace_back(std::string(name), std::string(value));
+  Add(name, value);
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(std::string(name), std::string(value));
+  if (size_ == fields_.size()) {
+    fields_.emplace_back(std::string(name), std::string(value));
+  } else {
+    fields_[size_].first.assign(name);
+    fields_[size_].second.assign(value);
+  }
+  ++size_;
+}
+
+template <class Predicate>
+void Headers::eraseIf(Predicate erase) {
+  size_t keep = 0;
+  for (size_t i = 0; i < size_; ++i) {
+    if (erase(fields_[i])) continue;
+    if (keep != i) std::swap(fields_[keep], fields_[i]);
+    ++keep;
+  }
+  size_ = keep;
 }
 
 void Headers::Del(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [&](const Field& f) { return EqualsIgnoreCase(f.first, name); }),
-                fields_.end());
+  eraseIf([&](const Field& f) { return EqualsIgnoreCase(f.first, name); });
+}
+
+void Headers::Clear() {
+  for (auto& [name, value] : fields_) {
+    if (name.capacity() > kKeptStringBytes) std::string().swap(name);
+    if (value.capacity() > kKeptStringBytes) std::string().swap(value);
+  }
+  size_ = 0;
+}
+
+size_t Headers::capacity_bytes() const {
+  size_t bytes = fields_.capacity() * sizeof(Field);
+  for (const auto& [name, value] : fields_) {
+    // Strings short enough for their own storage hold nothing more.
+    if (name.capacity() > 15) bytes += name.capacity() + 1;
+    if (value.capacity() > 15) bytes += value.capacity() + 1;
+  }
+  return bytes;
 }
 
 }  // namespace web

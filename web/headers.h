@@ -2,6 +2,7 @@
 // Not thread-safe; each request and reply owns its own.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,12 +25,21 @@ class Headers {
   // Appends a field, keeping any earlier ones of the same name.
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
-  void Clear() { fields_.clear(); }
+  // Empties the list. The storage of its strings is kept for the next
+  // fields (a list is reused request after request), up to a modest size.
+  void Clear();
 
-  const std::vector<Field>& fields() const { return fields_; }
+  std::span<const Field> fields() const { return {fields_.data(), size_}; }
+  // Bytes held, kept storage included.
+  size_t capacity_bytes() const;
 
  private:
+  template <class Predicate>
+  void eraseIf(Predicate erase);
+
+  // The first size_ entries are the fields; those past it are kept storage.
   std::vector<Field> fields_;
+  size_t size_ = 0;
 };
 
 }  // namespace web

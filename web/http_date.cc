@@ -224,6 +224,16 @@ std::optional<int64_t> ParseHttpDate(std::string_view text) {
   return parseAsctime(text);
 }
 
+std::string_view HttpDateOf(int64_t unix_seconds) {
+  thread_local std::optional<int64_t> cached_value;
+  thread_local std::string cached;
+  if (cached_value != unix_seconds) {
+    cached = FormatHttpDate(unix_seconds);
+    cached_value = unix_seconds;
+  }
+  return cached;
+}
+
 std::string_view CurrentHttpDate() {
   // One cache per event-loop thread, so that no lock is shared between them.
   thread_local int64_t cached_second = -1;

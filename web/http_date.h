@@ -12,6 +12,11 @@ namespace web {
 // `unix_seconds` as an IMF-fixdate, always in GMT.
 std::string FormatHttpDate(int64_t unix_seconds);
 
+// FormatHttpDate(unix_seconds), formatted again only when the value differs
+// from the calling thread's last one (as a file's date mostly does not); the
+// view stays valid until the calling thread asks again.
+std::string_view HttpDateOf(int64_t unix_seconds);
+
 // The current time as an IMF-fixdate, formatted at most once per second on
 // each thread; the view stays valid until the calling thread asks again.
 std::string_view CurrentHttpDate();

@@ -17,6 +17,14 @@ TEST(FormatHttpDateTest, ImfFixdate) {
   EXPECT_EQ(FormatHttpDate(4102444799), "Thu, 31 Dec 2099 23:59:59 GMT");
 }
 
+TEST(HttpDateOfTest, FollowsTheValueAskedFor) {
+  // Repeated and alternating values: a remembered text must never answer
+  // for another value.
+  for (int64_t t : {784111777LL, 784111777LL, 0LL, 784111778LL, 784111777LL, 0LL}) {
+    EXPECT_EQ(HttpDateOf(t), FormatHttpDate(t)) << t;
+  }
+}
+
 struct ParseCase {
   const char* name;
   const char* text;

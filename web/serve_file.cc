@@ -183,7 +183,7 @@ void sendFile(ResponseWriter& w, const Request& r, const std::shared_ptr<File>& 
 
   switch (evaluatePreconditions(r, mtime)) {
     case 304:
-      if (mtime) w.header().Set("Last-Modified", FormatHttpDate(*mtime));
+      if (mtime) w.header().Set("Last-Modified", HttpDateOf(*mtime));
       w.WriteHeader(304);
       return;
     case 412:
@@ -213,7 +213,7 @@ void sendFile(ResponseWriter& w, const Request& r, const std::shared_ptr<File>& 
     return;
   }
   Headers& h = w.header();
-  if (mtime) h.Set("Last-Modified", FormatHttpDate(*mtime));
+  if (mtime) h.Set("Last-Modified", HttpDateOf(*mtime));
   h.Set("Accept-Ranges", "bytes");
 
   if (ranges.empty()) {

@@ -244,8 +244,7 @@ void giveBackExchange(std::unique_ptr<Exchange> ex) {
   const Request& r = ex->request;
   size_t bytes = r.method.capacity() + r.target.capacity() + r.path.capacity() +
                  r.raw_path.capacity() + r.query.capacity() + r.host.capacity() +
-                 r.headers.fields().capacity() * sizeof(Headers::Field) +
-                 ex->writer.header().fields().capacity() * sizeof(Headers::Field);
+                 r.headers.capacity_bytes() + ex->writer.header().capacity_bytes();
   auto& pool = exchangePool();
   if (bytes <= kPooledExchangeBytes && pool.size() < kPooledExchanges)
     pool.push_back(std::move(ex));
