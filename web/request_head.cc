@@ -1,0 +1,95 @@
+#include "web/request_head.h"
+
+#include <array>
+
+#include "web/headers.h"
+
+namespace web {
+
+namespace {
+
+// tchar of RFC 9110: the characters of a method or a field name.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool isToken(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
+bool isVisible(char c) { return c > 0x20 && c < 0x7F; }
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Fields whose values frame a body or change what the connection does next.
+// Longer field lines are left to the full parser, which refuses fields of
+// 64 KiB and more.
+constexpr size_t kMaxFieldLine = 32 * 1024;
+
+bool isFramingField(std::string_view name) {
+  return EqualsIgnoreCase(name, "Content-Length") || EqualsIgnoreCase(name, "Transfer-Encoding") ||
+         EqualsIgnoreCase(name, "Upgrade") || EqualsIgnoreCase(name, "Proxy-Connection");
+}
+
+}  // namespace
+
+bool ParseSimpleHead(std::string_view head, SimpleHead& out) {
+  out.fields.clear();
+  // The request line: method SP target SP version CRLF.
+  size_t i = 0;
+  const size_t n = head.size();
+  while (i < n && isToken(head[i])) ++i;
+  if (i == 0 || i >= n || head[i] != ' ') return false;
+  out.method = head.substr(0, i);
+  const size_t target_start = ++i;
+  while (i < n && isVisible(head[i])) ++i;
+  if (i == target_start || i >= n || head[i] != ' ') return false;
+  out.target = head.substr(target_start, i - target_start);
+  ++i;
+  std::string_view version = head.substr(i, 10);
+  if (version == "HTTP/1.1\r\n") {
+    out.version = 11;
+  } else if (version == "HTTP/1.0\r\n") {
+    out.version = 10;
+  } else {
+    return false;
+  }
+  i += 10;
+
+  std::string_view connection;
+  int connections = 0;
+  for (;;) {
+    if (head.substr(i, 2) == "\r\n") {
+      // The empty line ends the head, and the head ends there.
+      if (i + 2 != n) return false;
+      break;
+    }
+    const size_t name_start = i;
+    while (i < n && isToken(head[i])) ++i;
+    if (i == name_start || i >= n || head[i] != ':') return false;
+    std::string_view name = head.substr(name_start, i - name_start);
+    ++i;
+    const size_t value_start = i;
+    while (i < n && (isVisible(head[i]) || isBlank(head[i]))) ++i;
+    if (head.substr(i, 2) != "\r\n") return false;
+    if (i - name_start > kMaxFieldLine) return false;
+    std::string_view value = head.substr(value_start, i - value_start);
+    i += 2;
+    while (!value.empty() && isBlank(value.front())) value.remove_prefix(1);
+    while (!value.empty() && isBlank(value.back())) value.remove_suffix(1);
+
+    if (isFramingField(name)) return false;
+    if (EqualsIgnoreCase(name, "Connection")) {
+      if (++connections > 1) return false;
+      if (!EqualsIgnoreCase(value, "keep-alive") && !EqualsIgnoreCase(value, "close")) return false;
+      connection = value;
+    }
+    out.fields.emplace_back(name, value);
+  }
+  out.keep_alive = out.version == 11 ? !EqualsIgnoreCase(connection, "close")
+                                     : EqualsIgnoreCase(connection, "keep-alive");
+  return true;
+}
+
+}  // namespace web
