@@ -12,12 +12,14 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,6 +33,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <span>
@@ -250,25 +253,141 @@ void giveBackExchange(std::unique_ptr<Exchange> ex) {
     pool.push_back(std::move(ex));
 }
 
-// One client connection: reads requests, calls the handler and writes the
-// replies, one at a time, in order. Runs as one coroutine; the handler's
-// body reads come back here through the BodyReader interface.
+using Socket = tcp::socket::rebind_executor<net::io_context::executor_type>::other;
+
+// Blocks for the waits of parked connections kept per event loop for reuse:
+// as many as connections are parked between two turns of a busy loop.
+constexpr size_t kKeptWaits = 256;
+// Idle workers kept per event loop. Few are ever busy at once: a request
+// is mostly answered without its worker suspending.
+constexpr size_t kIdleWorkers = 32;
+// A worker's read buffer larger than this (after a long head or body) is
+// freed when the connection it served is released.
+constexpr size_t kKeptBufferBytes = 2 * kHeadReadSize;
+
+class Workers;
+
+// What a keep-alive connection keeps while it waits for its next request:
+// its socket and the workers of its event loop. No coroutine holds it
+// meanwhile; a read wait with a plain handler owns it until bytes arrive.
+struct Connection {
+  Connection(Socket s, Workers& w) : socket(std::move(s)), workers(w) {}
+
+  Socket socket;
+  Workers& workers;
+};
+
+// The coroutines that serve the connections of one event loop, one per
+// io_context. A worker takes a connection when a request arrives on it and
+// serves it until it waits for the next request with nothing buffered; the
+// connection is then parked, and the worker idles until some parked
+// connection of its loop becomes readable. So a waiting connection costs a
+// socket and one pending wait, not a coroutine and its frames, and serving a
+// request starts no coroutine: an idle worker is resumed.
+class Workers final : public net::execution_context::service {
+ public:
+  static inline net::execution_context::id id;
+
+  // `max_idle` workers are kept waiting for work; more end when they have
+  // nothing to do.
+  Workers(net::execution_context& context, const Handler& on_request,
+          const ServerOptions& server_options, std::chrono::milliseconds linger_time,
+          size_t max_idle, void (*on_exception)(std::exception_ptr))
+      : service(context),
+        handler(on_request),
+        options(server_options),
+        linger(linger_time),
+        max_idle_(max_idle),
+        on_exception_(on_exception) {
+    free_waits_.reserve(kKeptWaits);
+  }
+  ~Workers() override {
+    for (void* block : free_waits_) ::operator delete(block);
+  }
+
+  // Takes up a newly accepted connection; called on the connection's loop.
+  void Start(std::unique_ptr<Connection> conn);
+
+  const Handler& handler;
+  const ServerOptions& options;
+  // How long a closing connection may wait for its peer; see kLingerTime.
+  const std::chrono::milliseconds linger;
+
+ private:
+  // Completes the wait of a parked connection: owns the connection until
+  // then, and drops (closes) it with the wait when the loop is destroyed.
+  struct Parked {
+    // Takes the memory of the wait from the connection's workers.
+    template <class T>
+    struct Allocator {
+      using value_type = T;
+      explicit Allocator(Workers& w) : workers(&w) {}
+      template <class U>
+      Allocator(const Allocator<U>& other) : workers(other.workers) {}
+      T* allocate(size_t n) { return static_cast<T*>(workers->allocateWait(n * sizeof(T))); }
+      void deallocate(T* p, size_t n) { workers->freeWait(p, n * sizeof(T)); }
+      bool operator==(const Allocator&) const = default;
+      Workers* workers;
+    };
+    using allocator_type = Allocator<void>;
+    allocator_type get_allocator() const noexcept { return allocator_type(conn->workers); }
+
+    void operator()(const error_code& ec) {
+      if (!ec) conn->workers.resume(std::move(conn));
+    }
+
+    std::unique_ptr<Connection> conn;
+  };
+  // What an idle worker waits on: resuming it hands it a connection to serve.
+  using Wake = net::async_result<net::use_awaitable_t<>, void(Connection*)>::handler_type;
+
+  void shutdown() override { idle_.clear(); }
+  // The waits of parked connections take their memory from here rather
+  // than from asio's per-thread cache of freed blocks, which hands any block
+  // to the next operation it fits: a parked connection would keep whatever
+  // block an earlier, larger operation of its thread left there. Blocks are
+  // kept for reuse, so that parking a connection seldom allocates.
+  void* allocateWait(size_t size);
+  void freeWait(void* block, size_t size) noexcept;
+  void park(std::unique_ptr<Connection> conn);
+  void resume(std::unique_ptr<Connection> conn);
+  Task<void> work(std::unique_ptr<Connection> conn);
+
+  const size_t max_idle_;
+  void (*const on_exception_)(std::exception_ptr);
+  std::vector<Wake> idle_;         // the most recently idled last
+  std::vector<void*> free_waits_;  // blocks of wait_size_ bytes
+  size_t wait_size_ = 0;
+};
+
+// The state of one worker: reads requests of the connection it serves,
+// calls the handler and writes the replies, one at a time, in order. The
+// handler's body reads come back here through the BodyReader interface.
+// Buffers and fields stay with the worker from connection to connection;
+// nothing of one connection is left in them for the next.
 class Conn final : public BodyReader {
  public:
-  Conn(tcp::socket socket, const Handler& handler, const ServerOptions& options,
-       std::chrono::milliseconds linger = kLingerTime)
-      : socket_(std::move(socket)), handler_(handler), options_(options), linger_(linger) {}
+  explicit Conn(Workers& workers) : workers_(workers) {}
 
-  Task<void> Run();
+  // Begins serving `conn`, which has bytes to read.
+  void Take(std::unique_ptr<Connection> conn);
+  // Reads one request, answers it and returns whether the connection stays
+  // open for the next.
+  Task<bool> ServeOne();
+  // True when bytes of a next request are already buffered (pipelining).
+  bool HasBuffered() const { return buffer_.size() > 0; }
+  // Ends serving the connection: returns it to be parked when `open`, else
+  // closes it.
+  std::unique_ptr<Connection> Release(bool open);
+
   Task<Result<size_t>> ReadSome(std::span<char> out) override;
 
  private:
-  enum class Head { kReady, kClosed, kTooLarge };
+  // kIdle: no part of a request has arrived; the connection is to wait
+  // for one without holding the worker.
+  enum class Head { kReady, kClosed, kTooLarge, kIdle };
 
-  // Reads one request, answers it and returns whether the connection stays
-  // open for the next. A coroutine of its own, so that its locals take no
-  // room in the frame that an idle connection keeps.
-  Task<bool> serveOne();
+  Socket& socket() { return conn_->socket; }
   Task<Head> readHead(size_t& head_size);
   Task<Head> readHeadAtOnce(size_t& head_size);
   void keepScratch(size_t from);
@@ -284,10 +403,8 @@ class Conn final : public BodyReader {
   Task<bool> waitWritable();
   Task<void> closeGracefully();
 
-  tcp::socket socket_;
-  const Handler& handler_;
-  const ServerOptions& options_;
-  std::chrono::milliseconds linger_;
+  Workers& workers_;
+  std::unique_ptr<Connection> conn_;  // the connection served; null between connections
   beast::flat_buffer buffer_;
   // The head being handled: in buffer_, or in the thread's head scratch
   // until keepScratch moves what follows it into buffer_.
@@ -303,38 +420,100 @@ class Conn final : public BodyReader {
   std::string body_error_;
 };
 
-Task<void> Conn::Run() {
-  error_code ec;
-  socket_.set_option(tcp::no_delay(true), ec);
-  // Without read time limits, dead peers are found by TCP keep-alive probes.
-  socket_.set_option(net::socket_base::keep_alive(true), ec);
-  int idle = 15;
-  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
-  // Replies are written with sendmsg and sendfile directly, waiting for
-  // writability on EAGAIN.
-  socket_.native_non_blocking(true, ec);
-  if (ec) co_return;
+void* Workers::allocateWait(size_t size) {
+  if (size == wait_size_ && !free_waits_.empty()) {
+    void* block = free_waits_.back();
+    free_waits_.pop_back();
+    return block;
+  }
+  return ::operator new(size);
+}
 
-  for (;;) {
-    if (buffer_.size() == 0) {
-      // Idle between requests: wait here, in the connection's own frame, so
-      // that a waiting connection holds no buffer and no frame of the
-      // readers below. Waiting first also spares a read that would find
-      // nothing: the next request seldom arrives before the last reply has
-      // been read.
-      buffer_.shrink_to_fit();
-      auto [wait_error] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
-      if (wait_error) co_return;
-    }
-    if (!co_await serveOne()) co_return;
+void Workers::freeWait(void* block, size_t size) noexcept {
+  if (wait_size_ == 0) wait_size_ = size;
+  if (size == wait_size_ && free_waits_.size() < kKeptWaits) {
+    free_waits_.push_back(block);
+  } else {
+    ::operator delete(block);
   }
 }
 
-Task<bool> Conn::serveOne() {
+void Workers::Start(std::unique_ptr<Connection> conn) {
+  Socket& socket = conn->socket;
+  error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  // Without read time limits, dead peers are found by TCP keep-alive probes.
+  socket.set_option(net::socket_base::keep_alive(true), ec);
+  int idle = 15;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+  // Replies are written with sendmsg and sendfile directly, waiting for
+  // writability on EAGAIN.
+  socket.native_non_blocking(true, ec);
+  if (ec) return;
+  // Waiting first spares a read that would find nothing.
+  park(std::move(conn));
+}
+
+void Workers::park(std::unique_ptr<Connection> conn) {
+  Socket& socket = conn->socket;
+  socket.async_wait(tcp::socket::wait_read, Parked{std::move(conn)});
+}
+
+void Workers::resume(std::unique_ptr<Connection> conn) {
+  if (idle_.empty()) {
+    auto executor = conn->socket.get_executor();
+    net::co_spawn(executor, work(std::move(conn)), on_exception_);
+    return;
+  }
+  Wake wake = std::move(idle_.back());
+  idle_.pop_back();
+  // Runs the worker here, up to its next wait.
+  std::move(wake)(conn.release());
+}
+
+Task<void> Workers::work(std::unique_ptr<Connection> conn) {
+  Conn worker(*this);
+  for (;;) {
+    worker.Take(std::move(conn));
+    bool open = true;
+    do {
+      open = co_await worker.ServeOne();
+    } while (open && worker.HasBuffered());
+    if (auto idle = worker.Release(open)) park(std::move(idle));
+    if (idle_.size() >= max_idle_) co_return;
+    Connection* next =
+        co_await net::async_initiate<const net::use_awaitable_t<>&, void(Connection*)>(
+            [this](Wake wake) { idle_.push_back(std::move(wake)); }, net::use_awaitable);
+    conn.reset(next);
+  }
+}
+
+void Conn::Take(std::unique_ptr<Connection> conn) {
+  conn_ = std::move(conn);
+  continue_pending_ = false;
+  body_failed_ = false;
+  body_malformed_ = false;
+  body_error_.clear();
+}
+
+std::unique_ptr<Connection> Conn::Release(bool open) {
+  // A reply that failed to send leaves its request behind.
+  if (ex_) giveBackExchange(std::move(ex_));
+  buffer_.clear();
+  if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
+  head_ = {};
+  scratch_data_ = {};
+  std::unique_ptr<Connection> conn = std::move(conn_);
+  if (!open) conn.reset();
+  return conn;
+}
+
+Task<bool> Conn::ServeOne() {
   size_t head_size = 0;
   Head head = co_await readHead(head_size);
   if (head == Head::kClosed) co_return false;
+  if (head == Head::kIdle) co_return true;
 
   ex_ = takeExchange();
   Rejection rejection;
@@ -357,7 +536,7 @@ Task<bool> Conn::serveOne() {
     if (!rejection.reason.empty()) message.append(": ").append(rejection.reason);
     PlainError(ex_->writer, message, rejection.status);
   } else {
-    co_await handler_(ex_->writer, ex_->request);
+    co_await workers_.handler(ex_->writer, ex_->request);
     close = !ex_->parser->get().keep_alive() || body_failed_ || handlerAsksToClose();
     if (!close && !ex_->parser->is_done()) {
       // A client waiting for "100 Continue" may or may not send its body
@@ -390,13 +569,9 @@ Task<Conn::Head> Conn::readHeadAtOnce(size_t& head_size) {
     std::span<char> scratch = headScratch();
     ssize_t n;
     do {
-      n = ::recv(socket_.native_handle(), scratch.data(), scratch.size(), 0);
+      n = ::recv(socket().native_handle(), scratch.data(), scratch.size(), 0);
     } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
-      if (ec) co_return Head::kClosed;
-      continue;
-    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) co_return Head::kIdle;
     if (n <= 0) co_return Head::kClosed;
     std::string_view data(scratch.data(), static_cast<size_t>(n));
     data.remove_prefix(emptyLinesAt(data));
@@ -412,7 +587,7 @@ Task<Conn::Head> Conn::readHeadAtOnce(size_t& head_size) {
     scratch_data_ = data;
     head_ = data.substr(0, end);
     head_size = end;
-    co_return end > options_.max_header_bytes ? Head::kTooLarge : Head::kReady;
+    co_return end > workers_.options.max_header_bytes ? Head::kTooLarge : Head::kReady;
   }
 }
 
@@ -437,33 +612,30 @@ Task<Conn::Head> Conn::readHead(size_t& head_size) {
       buffer_.consume(skip);
       data.remove_prefix(skip);
       // Nothing but empty lines: wait for the request as an idle connection.
-      if (data.empty()) {
-        buffer_.shrink_to_fit();
-        co_return co_await readHeadAtOnce(head_size);
-      }
+      if (data.empty()) co_return co_await readHeadAtOnce(head_size);
     }
     size_t end = findHeadEnd(data, scanned);
     if (end != std::string_view::npos) {
-      if (end > options_.max_header_bytes) co_return Head::kTooLarge;
+      if (end > workers_.options.max_header_bytes) co_return Head::kTooLarge;
       head_ = data.substr(0, end);
       head_size = end;
       co_return Head::kReady;
     }
-    if (data.size() > options_.max_header_bytes) co_return Head::kTooLarge;
+    if (data.size() > workers_.options.max_header_bytes) co_return Head::kTooLarge;
     // The terminator is at most three bytes long and may straddle two reads.
     scanned = data.size() >= 3 ? data.size() - 3 : 0;
     // Read at once: the socket is known to be readable, or the wait below
     // runs first. Reading in place, not through the event loop, saves it a
     // round trip for every request.
     auto space = buffer_.prepare(kHeadReadSize);
-    ssize_t n = ::recv(socket_.native_handle(), space.data(), space.size(), 0);
+    ssize_t n = ::recv(socket().native_handle(), space.data(), space.size(), 0);
     if (n > 0) {
       buffer_.commit(static_cast<size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
+      auto [ec] = co_await socket().async_wait(tcp::socket::wait_read, kTuple);
       if (ec) co_return Head::kClosed;
       continue;
     }
@@ -589,7 +761,7 @@ Task<Result<size_t>> Conn::ReadSome(std::span<char> out) {
   for (;;) {
     body.data = out.data();
     body.size = out.size();
-    auto [ec, n] = co_await http::async_read_some(socket_, buffer_, *ex_->parser, kTuple);
+    auto [ec, n] = co_await http::async_read_some(socket(), buffer_, *ex_->parser, kTuple);
     (void)n;
     size_t got = out.size() - body.size;
     body.data = nullptr;
@@ -729,7 +901,7 @@ Task<bool> Conn::sendReply(bool head_only, bool close, bool keep_alive) {
 Task<bool> Conn::writeShared(std::string& bytes, bool more) {
   size_t sent = 0;
   while (sent < bytes.size()) {
-    ssize_t n = ::send(socket_.native_handle(), bytes.data() + sent, bytes.size() - sent,
+    ssize_t n = ::send(socket().native_handle(), bytes.data() + sent, bytes.size() - sent,
                        MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n > 0) {
       sent += static_cast<size_t>(n);
@@ -751,7 +923,7 @@ Task<bool> Conn::writeShared(std::string& bytes, bool more) {
 }
 
 Task<bool> Conn::waitWritable() {
-  auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, kTuple);
+  auto [ec] = co_await socket().async_wait(tcp::socket::wait_write, kTuple);
   co_return !ec;
 }
 
@@ -761,7 +933,7 @@ Task<bool> Conn::writeAll(std::span<iovec> iov, bool more) {
     msghdr message{};
     message.msg_iov = iov.data() + first;
     message.msg_iovlen = iov.size() - first;
-    ssize_t n = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    ssize_t n = ::sendmsg(socket().native_handle(), &message, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -788,7 +960,7 @@ Task<bool> Conn::sendFile(const FileRange& range) {
   uint64_t left = range.length;
   while (left > 0) {
     size_t chunk = static_cast<size_t>(std::min<uint64_t>(left, 1u << 30));
-    ssize_t n = ::sendfile(socket_.native_handle(), range.file->fd(), &offset, chunk);
+    ssize_t n = ::sendfile(socket().native_handle(), range.file->fd(), &offset, chunk);
     if (n > 0) {
       left -= static_cast<uint64_t>(n);
       continue;
@@ -827,22 +999,16 @@ Task<bool> Conn::copyFile(int fd, off_t offset, uint64_t length) {
 
 Task<void> Conn::closeGracefully() {
   error_code ec;
-  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  socket().shutdown(tcp::socket::shutdown_send, ec);
   bool unread = buffer_.size() > 0 || (ex_ && ex_->parser && !ex_->parser->is_done()) ||
-                socket_.available(ec) > 0;
+                socket().available(ec) > 0;
   // Nothing of the request is kept while the connection lingers.
   ex_.reset();
-  if (unread && !ec && linger_ > 0ms) {
-    net::steady_timer timer(socket_.get_executor(), linger_);
+  if (unread && !ec && workers_.linger > 0ms) {
+    net::steady_timer timer(socket().get_executor(), workers_.linger);
     co_await timer.async_wait(kTuple);
   }
-  socket_.close(ec);
-}
-
-Task<void> serveConnection(tcp::socket socket, const Handler& handler,
-                           const ServerOptions& options) {
-  Conn conn(std::move(socket), handler, options);
-  co_await conn.Run();
+  socket().close(ec);
 }
 
 void reportException(std::exception_ptr error) {
@@ -916,21 +1082,18 @@ std::string ServeBytes(std::string_view input, const Handler& handler,
   // The connection code needs only a stream socket, so one end of a local
   // pair stands in for an accepted TCP connection; the TCP options it sets
   // simply fail.
-  tcp::socket server(ioc);
+  Socket server(ioc);
   server.assign(tcp::v4(), fds[0]);
   auto client = std::make_shared<net::local::stream_protocol::socket>(
       ioc, net::local::stream_protocol(), fds[1]);
-  auto rethrow = [](std::exception_ptr error) {
+  auto rethrow = +[](std::exception_ptr error) {
     if (error) std::rethrow_exception(error);
   };
 
-  net::co_spawn(
-      ioc,
-      [&]() -> Task<void> {
-        Conn conn(std::move(server), handler, options, 0ms);
-        co_await conn.Run();
-      },
-      rethrow);
+  // No worker is kept idle, so that the loop runs out of work once the
+  // connection has closed.
+  Workers& workers = net::make_service<Workers>(ioc, handler, options, 0ms, 0, rethrow);
+  workers.Start(std::make_unique<Connection>(std::move(server), workers));
   // The client writes and reads at once, so that neither side can stall on
   // a full socket buffer.
   net::co_spawn(
@@ -967,6 +1130,8 @@ struct Server::Core {
       // no thread wakes another to share the work of one connection.
       loops.push_back(std::make_unique<net::io_context>(1));
       guards.emplace_back(loops.back()->get_executor());
+      workers.push_back(&net::make_service<Workers>(*loops.back(), handler, options, kLingerTime,
+                                                    kIdleWorkers, reportException));
     }
     acceptor.emplace(*loops.front());
   }
@@ -988,6 +1153,8 @@ struct Server::Core {
   // close, so its coroutine never migrates and needs no locks; the accept
   // loop runs on the first and deals connections out in turn.
   std::vector<std::unique_ptr<net::io_context>> loops;
+  // The workers of each loop, owned by it.
+  std::vector<Workers*> workers;
   // Keep every loop running while it has no connection.
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   std::optional<tcp::acceptor> acceptor;
@@ -1102,7 +1269,9 @@ Task<void> Server::Core::AcceptLoop() {
       continue;
     }
     delay = 0ms;
-    net::co_spawn(loop, serveConnection(std::move(socket), handler, options), reportException);
+    Workers& loop_workers = *workers[next];
+    net::post(loop, [conn = std::make_unique<Connection>(std::move(socket), loop_workers),
+                     &loop_workers]() mutable { loop_workers.Start(std::move(conn)); });
     next = (next + 1) % loops.size();
   }
 }

@@ -1,6 +1,7 @@
-// The HTTP/1.1 server: one event-loop thread per core, one coroutine per
-// connection, keep-alive and pipelining. Handlers run on the event-loop
-// threads, many at once.
+// The HTTP/1.1 server: one event-loop thread per core, keep-alive and
+// pipelining. A connection is served by a coroutine of its thread while a
+// request is in flight; between requests it holds only its socket. Handlers
+// run on the event-loop threads, many at once.
 #pragma once
 
 #include <cstddef>

@@ -13,10 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "web/server_internal.h"
 
@@ -47,6 +49,9 @@ class Client {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+
+  // Ends the sending side: the server reads end of file.
+  void CloseSend() { ::shutdown(fd_, SHUT_WR); }
 
   void Send(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -335,6 +340,70 @@ TEST_F(ServerTest, NothingOfOneRequestReachesTheNext) {
     b.Send("GET /fields HTTP/1.1\r\nHost: h\r\n folded\r\n\r\n");
     EXPECT_EQ(b.ReadResponse().substr(0, 24), "HTTP/1.1 400 Bad Request");
   }
+}
+
+TEST_F(ServerTest, ConnectionsTakeTurnsWhileHandlersWaitForBodies) {
+  // Handlers left waiting for their bodies on several connections while
+  // other connections send requests in rounds: every request is answered on
+  // its own connection with its own fields, however the turns interleave.
+  constexpr int kWaiting = 6;
+  constexpr int kOthers = 20;
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(std::make_unique<Client>(port()));
+    waiting.back()->Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 6\r\n\r\nbody");
+  }
+  std::vector<std::unique_ptr<Client>> others;
+  for (int i = 0; i < kOthers; ++i) others.push_back(std::make_unique<Client>(port()));
+  for (int round = 0; round < 3; ++round) {
+    const std::string host = "r" + std::to_string(round);
+    for (int i = 0; i < kOthers; ++i) {
+      others[i]->Send("GET /fields?" + std::to_string(i) + " HTTP/1.1\r\nHost: " + host +
+                      "\r\n\r\n");
+    }
+    for (int i = 0; i < kOthers; ++i) {
+      const std::string q = std::to_string(i);
+      EXPECT_EQ(StripDate(others[i]->ReadResponse()),
+                Ok("GET|/fields?" + q + "|/fields|/fields|" + q + "|?|" + host + "|11"))
+          << "round " << round << ", connection " << i;
+    }
+  }
+  for (int i = 0; i < kWaiting; ++i) waiting[i]->Send(std::to_string(i) + "!");
+  for (int i = 0; i < kWaiting; ++i) {
+    EXPECT_EQ(StripDate(waiting[i]->ReadResponse()), Ok("body" + std::to_string(i) + "!")) << i;
+  }
+}
+
+TEST_F(ServerTest, NothingOfAClosedConnectionReachesTheNext) {
+  // A connection on each thread ends inside a request head; the next
+  // connection on each thread sees nothing of that head.
+  Client first(port());
+  Client second(port());
+  for (Client* c : {&first, &second}) {
+    c->Send("GET /fields?left HTTP/1.1\r\nHost: le");
+    c->CloseSend();
+    EXPECT_TRUE(c->Closed());
+  }
+  for (int i = 0; i < 2; ++i) {
+    Client c(port());
+    c.Send("GET /fields HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(StripDate(c.ReadResponse()), Ok("GET|/fields|/fields|/fields||-|h|11")) << i;
+  }
+}
+
+TEST_F(ServerTest, StoppingClosesWaitingAndBusyConnections) {
+  Client idle(port());
+  idle.Send("GET /fields HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(StripDate(idle.ReadResponse()), Ok("GET|/fields|/fields|/fields||-|h|11"));
+  Client reading(port());
+  reading.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nhalf");
+  Client silent(port());
+  // Lets the server take up the body's first bytes.
+  std::this_thread::sleep_for(20ms);
+  server_.reset();
+  EXPECT_TRUE(idle.Closed());
+  EXPECT_TRUE(reading.Closed());
+  EXPECT_TRUE(silent.Closed());
 }
 
 TEST_F(ServerTest, AcceptRetriesWhenOutOfDescriptors) {

@@ -326,8 +326,9 @@ TEST(ManyClients, IdleKeepAliveConnectionsCostLittleAndAreReleased) {
     std::printf("round %d: RSS %ld KiB before, %ld KiB with %d idle, %ld KiB after\n", round,
                 rss_before, rss_idle, kIdle, rss_after.back());
     if (kSanitized) continue;  // the sanitizers' allocators hold freed memory back on purpose
-    // An idle connection holds no buffer: a few KiB of state at most.
-    EXPECT_LT((rss_idle - rss_before) / kIdle, 6) << "KiB per idle connection";
+    // An idle connection holds no buffer and no coroutine, only its socket
+    // and a wait for its next request: a few hundred bytes.
+    EXPECT_LT((rss_idle - rss_before) * 1024 / kIdle, 1024) << "bytes per idle connection";
     EXPECT_LE(rss_after.back(), rss_idle + 512);
   }
   if (!kSanitized) {
