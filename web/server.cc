@@ -44,6 +44,7 @@
 
 #include "web/http_date.h"
 #include "web/http_parse.h"
+#include "web/request_head.h"
 #include "web/server_internal.h"
 
 namespace web {
@@ -213,9 +214,15 @@ struct Rejection {
 // connection holds none of it, and the next request of any connection on the
 // thread reuses its buffers.
 struct Exchange {
+  // The full parser, for a head that is not of the plainest form; it then
+  // also reads the body. Empty for a plain head, which has no body.
   std::optional<http::request_parser<http::buffer_body>> parser;
+  // The head read in place, or the full parser's fields as views.
+  SimpleHead head;
   Request request;
   ResponseWriter writer;
+
+  bool BodyDone() const { return !parser || parser->is_done(); }
 };
 
 // Exchanges kept for reuse per thread; more are freed when given back.
@@ -241,13 +248,15 @@ std::unique_ptr<Exchange> takeExchange() {
 // open file of the body) outlives the request, and keeps it for reuse.
 void giveBackExchange(std::unique_ptr<Exchange> ex) {
   ex->parser.reset();
+  ex->head.fields.clear();
   ex->writer.Reset();
   ex->request.headers.Clear();
   ex->request.body = nullptr;
   const Request& r = ex->request;
   size_t bytes = r.method.capacity() + r.target.capacity() + r.path.capacity() +
                  r.raw_path.capacity() + r.query.capacity() + r.host.capacity() +
-                 r.headers.capacity_bytes() + ex->writer.header().capacity_bytes();
+                 r.headers.capacity_bytes() + ex->writer.header().capacity_bytes() +
+                 ex->head.fields.capacity() * sizeof(ex->head.fields[0]);
   auto& pool = exchangePool();
   if (bytes <= kPooledExchangeBytes && pool.size() < kPooledExchanges)
     pool.push_back(std::move(ex));
@@ -537,8 +546,8 @@ Task<bool> Conn::ServeOne() {
     PlainError(ex_->writer, message, rejection.status);
   } else {
     co_await workers_.handler(ex_->writer, ex_->request);
-    close = !ex_->parser->get().keep_alive() || body_failed_ || handlerAsksToClose();
-    if (!close && !ex_->parser->is_done()) {
+    close = !ex_->head.keep_alive || body_failed_ || handlerAsksToClose();
+    if (!close && !ex_->BodyDone()) {
       // A client waiting for "100 Continue" may or may not send its body
       // now, so the connection cannot be reused.
       close = continue_pending_ || !(co_await drainBody());
@@ -662,25 +671,36 @@ Rejection Conn::parseHead(size_t head_size) {
     return {505, ""};
   }
 
-  ex_->parser.emplace();
-  // The head's size was checked while it was read; the body has no limit.
-  ex_->parser->header_limit(std::numeric_limits<std::uint32_t>::max());
-  ex_->parser->body_limit(boost::none);
-  ex_->parser->eager(false);
-  error_code ec;
-  size_t used = 0;
-  try {
-    used = ex_->parser->put(net::const_buffer(head.data(), head.size()), ec);
-  } catch (const std::length_error&) {
-    // The field store holds at most 64 KiB in one field name or value.
-    return {431, ""};
+  SimpleHead& parsed = ex_->head;
+  if (ParseSimpleHead(head, parsed)) {
+    ex_->parser.reset();
+  } else {
+    ex_->parser.emplace();
+    // The head's size was checked while it was read; the body has no limit.
+    ex_->parser->header_limit(std::numeric_limits<std::uint32_t>::max());
+    ex_->parser->body_limit(boost::none);
+    ex_->parser->eager(false);
+    error_code ec;
+    size_t used = 0;
+    try {
+      used = ex_->parser->put(net::const_buffer(head.data(), head.size()), ec);
+    } catch (const std::length_error&) {
+      // The field store holds at most 64 KiB in one field name or value.
+      return {431, ""};
+    }
+    if (ec || !ex_->parser->is_header_done() || used != head_size) {
+      return {400, ec && ec != http::error::need_more ? ec.message() : "malformed request head"};
+    }
+    const auto& message = ex_->parser->get();
+    parsed.method = message.method_string();
+    parsed.target = message.target();
+    parsed.version = static_cast<int>(message.version());
+    parsed.keep_alive = message.keep_alive();
+    parsed.fields.clear();
+    for (const auto& field : message)
+      parsed.fields.emplace_back(field.name_string(), field.value());
   }
-  if (ec || !ex_->parser->is_header_done() || used != head_size) {
-    return {400, ec && ec != http::error::need_more ? ec.message() : "malformed request head"};
-  }
-
-  const auto& message = ex_->parser->get();
-  int version = message.version();
+  const int version = parsed.version;
   if (version != 10 && version != 11) return {505, ""};
 
   int host_count = 0;
@@ -688,21 +708,15 @@ Rejection Conn::parseHead(size_t head_size) {
   int transfer_encodings = 0;
   std::string_view transfer_encoding;
   bool expects_continue = false;
-  for (const auto& field : message) {
-    switch (field.name()) {
-      case http::field::host:
-        ++host_count;
-        host = field.value();
-        break;
-      case http::field::transfer_encoding:
-        ++transfer_encodings;
-        transfer_encoding = field.value();
-        break;
-      case http::field::expect:
-        expects_continue = expects_continue || EqualsIgnoreCase(field.value(), "100-continue");
-        break;
-      default:
-        break;
+  for (const auto& [name, value] : parsed.fields) {
+    if (EqualsIgnoreCase(name, "Host")) {
+      ++host_count;
+      host = value;
+    } else if (EqualsIgnoreCase(name, "Transfer-Encoding")) {
+      ++transfer_encodings;
+      transfer_encoding = value;
+    } else if (EqualsIgnoreCase(name, "Expect")) {
+      expects_continue = expects_continue || EqualsIgnoreCase(value, "100-continue");
     }
   }
   // Only chunked framing is understood; anything else would leave the body's
@@ -717,11 +731,11 @@ Rejection Conn::parseHead(size_t head_size) {
   if (host_count == 0 && version == 11) return {400, "missing required Host header"};
   if (!ValidHost(host)) return {400, "malformed Host header"};
 
-  auto target = ParseTarget(message.method_string(), message.target());
+  auto target = ParseTarget(parsed.method, parsed.target);
   if (!target) return {400, target.error().message};
 
-  ex_->request.method.assign(message.method_string());
-  ex_->request.target.assign(message.target());
+  ex_->request.method.assign(parsed.method);
+  ex_->request.target.assign(parsed.target);
   ex_->request.path = std::move(target->path);
   ex_->request.raw_path = std::move(target->raw_path);
   ex_->request.query = std::move(target->query);
@@ -733,12 +747,12 @@ Rejection Conn::parseHead(size_t head_size) {
   }
   ex_->request.version = version;
   ex_->request.headers.Clear();
-  for (const auto& field : message) ex_->request.headers.Add(field.name_string(), field.value());
+  for (const auto& [name, value] : parsed.fields) ex_->request.headers.Add(name, value);
   ex_->request.body = this;
 
   if (scratch_data_.empty()) buffer_.consume(head_size);
-  ex_->parser->eager(true);
-  continue_pending_ = expects_continue && version == 11 && !ex_->parser->is_done();
+  if (ex_->parser) ex_->parser->eager(true);
+  continue_pending_ = expects_continue && version == 11 && !ex_->BodyDone();
   body_failed_ = false;
   body_malformed_ = false;
   body_error_.clear();
@@ -747,7 +761,7 @@ Rejection Conn::parseHead(size_t head_size) {
 
 Task<Result<size_t>> Conn::ReadSome(std::span<char> out) {
   if (body_failed_) co_return Fail(body_error_);
-  if (!ex_ || !ex_->parser || ex_->parser->is_done() || out.empty()) co_return size_t{0};
+  if (!ex_ || ex_->BodyDone() || out.empty()) co_return size_t{0};
   if (continue_pending_) {
     continue_pending_ = false;
     iovec iov{const_cast<char*>(kContinue.data()), kContinue.size()};
@@ -1000,8 +1014,7 @@ Task<bool> Conn::copyFile(int fd, off_t offset, uint64_t length) {
 Task<void> Conn::closeGracefully() {
   error_code ec;
   socket().shutdown(tcp::socket::shutdown_send, ec);
-  bool unread = buffer_.size() > 0 || (ex_ && ex_->parser && !ex_->parser->is_done()) ||
-                socket().available(ec) > 0;
+  bool unread = buffer_.size() > 0 || (ex_ && !ex_->BodyDone()) || socket().available(ec) > 0;
   // Nothing of the request is kept while the connection lingers.
   ex_.reset();
   if (unread && !ec && workers_.linger > 0ms) {
