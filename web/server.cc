@@ -196,7 +196,12 @@ bool appendFileBytes(std::string& out, int fd, uint64_t offset, uint64_t length)
 void appendHeaderText(std::string& out, std::string_view text) {
   size_t at = out.size();
   out.append(text);
-  // A line break in a field would start a new field or end the head.
+  // A line break in a field would start a new field or end the head. The
+  // look runs over every byte without stopping early, which the compiler
+  // turns into a few wide compares; the rare text with a break is mended.
+  bool breaks = false;
+  for (char c : text) breaks |= (c == '\r') | (c == '\n');
+  if (!breaks) return;
   for (size_t i = at; i < out.size(); ++i) {
     if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
   }

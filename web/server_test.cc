@@ -163,7 +163,7 @@ class ServerTest : public testing::Test {
   // /fields describes the request; /file sends bytes 2..4 of a file between
   // "<" and ">"; /close asks for the connection to close; /lie declares a
   // wrong Content-Length; /headers lists the request's fields, and adds a
-  // reply field for the query "extra".
+  // reply field for the query "extra", one holding line breaks for "break".
   Task<void> Handle(ResponseWriter& w, Request& r) {
     w.header().Set("Content-Type", "text/plain");
     if (r.path == "/echo") {
@@ -195,6 +195,7 @@ class ServerTest : public testing::Test {
     } else if (r.path == "/headers") {
       for (const auto& [name, value] : r.headers.fields()) w.Write(name + "=" + value + ";");
       if (r.query == "extra") w.header().Set("X-Extra", "1");
+      if (r.query == "break") w.header().Set("X-Note", "a\r\nSet-Cookie: x=1\nb");
     } else if (r.path == "/lie") {
       w.header().Set("Content-Length", "100");
       w.Write("ab");
@@ -310,6 +311,14 @@ TEST_F(ServerTest, HeadSendsTheHeadOfGetWithoutBody) {
   EXPECT_EQ(StripDate(c.ReadResponse(/*head_only=*/true)),
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\nDate: *\r\n\r\n");
   EXPECT_EQ(StripDate(c.ReadResponse()), Ok("<234>"));
+}
+
+TEST_F(ServerTest, LineBreaksInAReplyFieldCannotStartAnotherField) {
+  Client c(port());
+  c.Send("GET /headers?break HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(StripDate(c.ReadResponse()),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Note: a  Set-Cookie: x=1 b\r\n"
+            "Content-Length: 7\r\nDate: *\r\n\r\nHost=h;");
 }
 
 TEST_F(ServerTest, IdleConnectionHoldsNoFileOfItsLastReply) {
