@@ -72,7 +72,9 @@ std::string JoinFilePath(std::initializer_list<std::string_view> elements) {
   joined.reserve(size);
   for (std::string_view e : elements) {
     if (e.empty()) continue;
-    if (!joined.empty()) joined.push_back('/');
+    // One separator between elements: cleaning would fold a doubled one
+    // anyway, and the path stays clean, which saves cleaning it.
+    if (!joined.empty() && joined.back() != '/' && e.front() != '/') joined.push_back('/');
     joined.append(e);
   }
   if (joined.empty()) return "";

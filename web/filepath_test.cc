@@ -42,6 +42,12 @@ TEST(JoinFilePathTest, JoinsNonEmptyElementsAndCleans) {
   EXPECT_EQ(JoinFilePath({"", "a", "", "b"}), "a/b");
   EXPECT_EQ(JoinFilePath({"/srv/assets/", "../x"}), "/srv/x");
   EXPECT_EQ(JoinFilePath({"", ""}), "");
+  // Separators already at the seams are not doubled, nor kept doubled.
+  EXPECT_EQ(JoinFilePath({"assets/src", "/style.css"}), "assets/src/style.css");
+  EXPECT_EQ(JoinFilePath({"/", "a"}), "/a");
+  EXPECT_EQ(JoinFilePath({"a/", "/b"}), "a/b");
+  EXPECT_EQ(JoinFilePath({"a", "/"}), "a");
+  EXPECT_EQ(JoinFilePath({"/", "/"}), "/");
 }
 
 }  // namespace

@@ -258,7 +258,7 @@ Result<std::shared_ptr<File>> Dir::Open(std::string_view name) {
                             std::make_error_code(std::errc::invalid_argument)});
   }
   // Cleaning the name as a rooted path first keeps it inside the root.
-  std::string rooted = "/";
+  std::string rooted = name.starts_with('/') ? "" : "/";
   rooted.append(name);
   return File::Open(JoinFilePath(
       {root_.empty() ? std::string_view(".") : std::string_view(root_), CleanFilePath(rooted)}));

@@ -145,11 +145,45 @@ size_t findHeadEnd(std::string_view data, size_t from) {
   return std::string_view::npos;
 }
 
+// The bytes of a reply being put together. Unlike a string it grows
+// without filling the new room first, so that a file's bytes are read
+// straight into place.
+class ReplyBuffer {
+ public:
+  const char* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+  void clear() { size_ = 0; }
+
+  ReplyBuffer& append(std::string_view bytes) {
+    if (!bytes.empty()) std::memcpy(grow(bytes.size()), bytes.data(), bytes.size());
+    return *this;
+  }
+  void push_back(char c) { *grow(1) = c; }
+  // Room for `n` more bytes at the end, to be written by the caller.
+  char* grow(size_t n) {
+    if (n > capacity_ - size_) {
+      size_t capacity = std::max({capacity_ * 2, size_ + n, size_t{4096}});
+      std::unique_ptr<char[]> bigger(new char[capacity]);
+      if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+      data_ = std::move(bigger);
+      capacity_ = capacity;
+    }
+    char* room = data_.get() + size_;
+    size_ += n;
+    return room;
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 // Where replies are put together, one per event-loop thread: a reply is
 // built and, nearly always, sent whole before its coroutine suspends, so
 // connections share it instead of each keeping a buffer of its own.
-std::string& replyScratch() {
-  thread_local std::string scratch;
+ReplyBuffer& replyScratch() {
+  thread_local ReplyBuffer scratch;
   return scratch;
 }
 
@@ -178,32 +212,30 @@ size_t emptyLinesAt(std::string_view data) {
 
 // Appends `length` bytes of `fd` from `offset`; false when the file ended
 // first (it shrank since its size was taken) or cannot be read.
-bool appendFileBytes(std::string& out, int fd, uint64_t offset, uint64_t length) {
-  size_t at = out.size();
-  out.resize(at + static_cast<size_t>(length));
+bool appendFileBytes(ReplyBuffer& out, int fd, uint64_t offset, uint64_t length) {
+  char* at = out.grow(static_cast<size_t>(length));
   while (length > 0) {
-    ssize_t n =
-        ::pread(fd, out.data() + at, static_cast<size_t>(length), static_cast<off_t>(offset));
+    ssize_t n = ::pread(fd, at, static_cast<size_t>(length), static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    at += static_cast<size_t>(n);
+    at += n;
     offset += static_cast<uint64_t>(n);
     length -= static_cast<uint64_t>(n);
   }
   return true;
 }
 
-void appendHeaderText(std::string& out, std::string_view text) {
-  size_t at = out.size();
-  out.append(text);
+void appendHeaderText(ReplyBuffer& out, std::string_view text) {
+  char* at = out.grow(text.size());
+  std::memcpy(at, text.data(), text.size());
   // A line break in a field would start a new field or end the head. The
   // look runs over every byte without stopping early, which the compiler
   // turns into a few wide compares; the rare text with a break is mended.
   bool breaks = false;
   for (char c : text) breaks |= (c == '\r') | (c == '\n');
   if (!breaks) return;
-  for (size_t i = at; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (at[i] == '\r' || at[i] == '\n') at[i] = ' ';
   }
 }
 
@@ -408,10 +440,10 @@ class Conn final : public BodyReader {
   Rejection parseHead(size_t head_size);
   Task<bool> drainBody();
   bool handlerAsksToClose() const;
-  void serializeHead(std::string& out, bool close, bool keep_alive);
+  void serializeHead(ReplyBuffer& out, bool close, bool keep_alive);
   Task<bool> sendReply(bool head_only, bool close, bool keep_alive);
   Task<bool> writeAll(std::span<iovec> iov, bool more);
-  Task<bool> writeShared(std::string& bytes, bool more);
+  Task<bool> writeShared(const ReplyBuffer& bytes, bool more);
   Task<bool> sendFile(const FileRange& range);
   Task<bool> copyFile(int fd, off_t offset, uint64_t length);
   Task<bool> waitWritable();
@@ -826,13 +858,13 @@ bool Conn::handlerAsksToClose() const {
   return false;
 }
 
-void Conn::serializeHead(std::string& out, bool close, bool keep_alive) {
+void Conn::serializeHead(ReplyBuffer& out, bool close, bool keep_alive) {
   int status = ex_->writer.status();
   out.append("HTTP/1.1 ");
   char digits[16];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, status);
   (void)ec;
-  out.append(digits, end);
+  out.append(std::string_view(digits, static_cast<size_t>(end - digits)));
   out.push_back(' ');
   out.append(StatusText(status));
   out.append("\r\n");
@@ -877,7 +909,7 @@ Task<bool> Conn::sendReply(bool head_only, bool close, bool keep_alive) {
     }
   }
   const bool send_body = body_allowed && !head_only && ex_->writer.body_size() > 0;
-  std::string& out = replyScratch();
+  ReplyBuffer& out = replyScratch();
   out.clear();
   serializeHead(out, close, keep_alive);
 
@@ -917,7 +949,7 @@ Task<bool> Conn::sendReply(bool head_only, bool close, bool keep_alive) {
   co_return true;
 }
 
-Task<bool> Conn::writeShared(std::string& bytes, bool more) {
+Task<bool> Conn::writeShared(const ReplyBuffer& bytes, bool more) {
   size_t sent = 0;
   while (sent < bytes.size()) {
     ssize_t n = ::send(socket().native_handle(), bytes.data() + sent, bytes.size() - sent,
@@ -934,7 +966,7 @@ Task<bool> Conn::writeShared(std::string& bytes, bool more) {
   // The client reads slowly: other connections of this thread will build
   // their replies in the shared buffer while this one waits, so the rest
   // moves to the connection until it is sent.
-  unsent_.assign(bytes, sent);
+  unsent_.assign(bytes.data() + sent, bytes.size() - sent);
   iovec iov{unsent_.data(), unsent_.size()};
   bool ok = co_await writeAll(std::span<iovec>(&iov, 1), more);
   std::string().swap(unsent_);
