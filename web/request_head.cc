@@ -18,8 +18,23 @@ constexpr std::array<bool, 256> kTokenChars = [] {
   return table;
 }();
 
+// Visible ASCII: the characters of a target.
+constexpr std::array<bool, 256> kVisibleChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x21; c < 0x7F; ++c) table[c] = true;
+  return table;
+}();
+
+// The characters of a field value: visible ASCII and blanks.
+constexpr std::array<bool, 256> kValueChars = [] {
+  std::array<bool, 256> table = kVisibleChars;
+  table[' '] = table['\t'] = true;
+  return table;
+}();
+
 bool isToken(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
-bool isVisible(char c) { return c > 0x20 && c < 0x7F; }
+bool isVisible(char c) { return kVisibleChars[static_cast<unsigned char>(c)]; }
+bool isValueChar(char c) { return kValueChars[static_cast<unsigned char>(c)]; }
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // Fields whose values frame a body or change what the connection does next.
@@ -36,15 +51,18 @@ bool isFramingField(std::string_view name) {
 
 bool ParseSimpleHead(std::string_view head, SimpleHead& out) {
   out.fields.clear();
+  // The head ends with a line feed, which no scan below steps over, so the
+  // scans need no bounds checks.
+  if (!head.ends_with("\r\n\r\n")) return false;
   // The request line: method SP target SP version CRLF.
   size_t i = 0;
   const size_t n = head.size();
-  while (i < n && isToken(head[i])) ++i;
-  if (i == 0 || i >= n || head[i] != ' ') return false;
+  while (isToken(head[i])) ++i;
+  if (i == 0 || head[i] != ' ') return false;
   out.method = head.substr(0, i);
   const size_t target_start = ++i;
-  while (i < n && isVisible(head[i])) ++i;
-  if (i == target_start || i >= n || head[i] != ' ') return false;
+  while (isVisible(head[i])) ++i;
+  if (i == target_start || head[i] != ' ') return false;
   out.target = head.substr(target_start, i - target_start);
   ++i;
   std::string_view version = head.substr(i, 10);
@@ -66,12 +84,12 @@ bool ParseSimpleHead(std::string_view head, SimpleHead& out) {
       break;
     }
     const size_t name_start = i;
-    while (i < n && isToken(head[i])) ++i;
-    if (i == name_start || i >= n || head[i] != ':') return false;
+    while (isToken(head[i])) ++i;
+    if (i == name_start || head[i] != ':') return false;
     std::string_view name = head.substr(name_start, i - name_start);
     ++i;
     const size_t value_start = i;
-    while (i < n && (isVisible(head[i]) || isBlank(head[i]))) ++i;
+    while (isValueChar(head[i])) ++i;
     if (head.substr(i, 2) != "\r\n") return false;
     if (i - name_start > kMaxFieldLine) return false;
     std::string_view value = head.substr(value_start, i - value_start);

@@ -225,15 +225,33 @@ bool appendFileBytes(ReplyBuffer& out, int fd, uint64_t offset, uint64_t length)
   return true;
 }
 
+// True when `text` holds a CR or LF. Looks at eight bytes at a time: a
+// byte equal to the one looked for becomes zero, and a zero byte is found by
+// the borrow it causes (exact as a yes or no).
+bool hasLineBreak(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighs = 0x8080808080808080;
+  const char* p = text.data();
+  size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    uint64_t cr = word ^ (kOnes * '\r');
+    uint64_t lf = word ^ (kOnes * '\n');
+    if ((((cr - kOnes) & ~cr) | ((lf - kOnes) & ~lf)) & kHighs) return true;
+  }
+  for (; n > 0; ++p, --n) {
+    if (*p == '\r' || *p == '\n') return true;
+  }
+  return false;
+}
+
 void appendHeaderText(ReplyBuffer& out, std::string_view text) {
   char* at = out.grow(text.size());
   std::memcpy(at, text.data(), text.size());
-  // A line break in a field would start a new field or end the head. The
-  // look runs over every byte without stopping early, which the compiler
-  // turns into a few wide compares; the rare text with a break is mended.
-  bool breaks = false;
-  for (char c : text) breaks |= (c == '\r') | (c == '\n');
-  if (!breaks) return;
+  // A line break in a field would start a new field or end the head; the
+  // rare text with one is mended.
+  if (!hasLineBreak(text)) return;
   for (size_t i = 0; i < text.size(); ++i) {
     if (at[i] == '\r' || at[i] == '\n') at[i] = ' ';
   }
@@ -691,27 +709,28 @@ Task<Conn::Head> Conn::readHead(size_t& head_size) {
 
 Rejection Conn::parseHead(size_t head_size) {
   std::string_view head = head_;
-  // A line that begins with white space would continue the field before it
-  // (obsolete line folding); such requests are refused rather than joined.
-  for (size_t p = head.find('\n'); p != std::string_view::npos && p + 1 < head.size();
-       p = head.find('\n', p + 1)) {
-    if (head[p + 1] == ' ' || head[p + 1] == '\t') return {400, "obsolete line folding"};
-  }
-
-  // A well-formed version other than 1.0 and 1.1 is refused as unsupported
-  // rather than as malformed.
-  std::string_view line = head.substr(0, head.find_first_of("\r\n"));
-  std::string_view version_text = line.substr(line.rfind(' ') + 1);
-  if (version_text.size() == 8 && version_text.substr(0, 5) == "HTTP/" &&
-      isDigit(version_text[5]) && version_text[6] == '.' && isDigit(version_text[7]) &&
-      version_text != "HTTP/1.0" && version_text != "HTTP/1.1") {
-    return {505, ""};
-  }
-
   SimpleHead& parsed = ex_->head;
+  // A head of the plainest form needs neither the checks nor the parser below.
   if (ParseSimpleHead(head, parsed)) {
     ex_->parser.reset();
   } else {
+    // A line that begins with white space would continue the field before it
+    // (obsolete line folding); such requests are refused rather than joined.
+    for (size_t p = head.find('\n'); p != std::string_view::npos && p + 1 < head.size();
+         p = head.find('\n', p + 1)) {
+      if (head[p + 1] == ' ' || head[p + 1] == '\t') return {400, "obsolete line folding"};
+    }
+
+    // A well-formed version other than 1.0 and 1.1 is refused as unsupported
+    // rather than as malformed.
+    std::string_view line = head.substr(0, head.find_first_of("\r\n"));
+    std::string_view version_text = line.substr(line.rfind(' ') + 1);
+    if (version_text.size() == 8 && version_text.substr(0, 5) == "HTTP/" &&
+        isDigit(version_text[5]) && version_text[6] == '.' && isDigit(version_text[7]) &&
+        version_text != "HTTP/1.0" && version_text != "HTTP/1.1") {
+      return {505, ""};
+    }
+
     ex_->parser.emplace();
     // The head's size was checked while it was read; the body has no limit.
     ex_->parser->header_limit(std::numeric_limits<std::uint32_t>::max());

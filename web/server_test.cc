@@ -195,7 +195,12 @@ class ServerTest : public testing::Test {
     } else if (r.path == "/headers") {
       for (const auto& [name, value] : r.headers.fields()) w.Write(name + "=" + value + ";");
       if (r.query == "extra") w.header().Set("X-Extra", "1");
-      if (r.query == "break") w.header().Set("X-Note", "a\r\nSet-Cookie: x=1\nb");
+      if (r.query == "break") {
+        w.header().Set("X-Note", "a\r\nSet-Cookie: x=1\nb");
+        // Breaks at the end of an eight-byte stretch and in a short tail.
+        w.header().Set("X-Word", "abcdefg\rabcdefgh");
+        w.header().Set("X-Tail", "abcdefgh\n");
+      }
     } else if (r.path == "/lie") {
       w.header().Set("Content-Length", "100");
       w.Write("ab");
@@ -318,7 +323,8 @@ TEST_F(ServerTest, LineBreaksInAReplyFieldCannotStartAnotherField) {
   c.Send("GET /headers?break HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(StripDate(c.ReadResponse()),
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Note: a  Set-Cookie: x=1 b\r\n"
-            "Content-Length: 7\r\nDate: *\r\n\r\nHost=h;");
+            "X-Word: abcdefg abcdefgh\r\nX-Tail: abcdefgh \r\nContent-Length: 7\r\nDate: "
+            "*\r\n\r\nHost=h;");
 }
 
 TEST_F(ServerTest, IdleConnectionHoldsNoFileOfItsLastReply) {
