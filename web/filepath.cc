@@ -10,21 +10,32 @@ namespace {
 // every path the server builds: answering so costs no allocation.
 bool isClean(std::string_view path) {
   if (path.empty()) return false;
-  if (path == "/") return true;
-  const bool rooted = path.front() == '/';
-  if (rooted) path.remove_prefix(1);
-  bool leading = !rooted;  // still among the ".." that start a relative path
+  const char* p = path.data();
+  const size_t n = path.size();
+  size_t i = 0;
+  if (p[0] == '/') {
+    if (n == 1) return true;
+    i = 1;
+  }
+  bool leading = p[0] != '/';  // still among the ".." that start a relative path
+  // One pass over the elements, each checked where it starts and ends.
   for (;;) {
-    size_t slash = path.find('/');
-    std::string_view part = path.substr(0, slash);
-    if (part.empty() || part == ".") return false;
-    if (part == "..") {
-      if (!leading) return false;
+    const size_t start = i;
+    while (i < n && p[i] != '/') ++i;
+    const size_t length = i - start;
+    if (length == 0) return false;
+    if (p[start] == '.' && length <= 2) {
+      if (length == 1) return false;
+      if (p[start + 1] == '.') {
+        if (!leading) return false;
+      } else {
+        leading = false;
+      }
     } else {
       leading = false;
     }
-    if (slash == std::string_view::npos) return true;
-    path.remove_prefix(slash + 1);
+    if (i == n) return true;
+    ++i;
   }
 }
 

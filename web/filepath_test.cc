@@ -33,7 +33,8 @@ INSTANTIATE_TEST_SUITE_P(
         CleanCase{"double_slash", "a//b", "a/b"}, CleanCase{"leading_double_slash", "//a", "/a"},
         CleanCase{"trailing_slash", "a/b/", "a/b"}, CleanCase{"dot_element", "./a/./b", "a/b"},
         CleanCase{"dots_in_names_stay", "a/.b/c..d/...", "a/.b/c..d/..."},
-        CleanCase{"all_gone", "a/..", "."}),
+        CleanCase{"all_gone", "a/..", "."}, CleanCase{"dot_at_end", "a/.", "a"},
+        CleanCase{"dotdot_at_end", "/a/b/..", "/a"}, CleanCase{"dot_names", ".a/..b", ".a/..b"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(JoinFilePathTest, JoinsNonEmptyElementsAndCleans) {
