@@ -508,10 +508,14 @@ def upload(binary, workdir):
         f.write("</body></html>\n")
     size = os.path.getsize(source)
     copy = os.path.join(workdir, "upload-copy.html")
+    # Each timed step starts with nothing left to write back, so that the
+    # disk is not still busy with the step before it.
+    os.sync()
     start = time.monotonic()
     subprocess.run(["cp", source, copy], check=True)
     cp_seconds = time.monotonic() - start
     os.remove(copy)
+    os.sync()
 
     server = start_ours(binary, assets, workdir, ["-u", "-t", TOKEN])
     try:

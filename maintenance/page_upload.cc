@@ -8,8 +8,11 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "maintenance/language.h"
@@ -84,11 +87,43 @@ class PendingPage {
   // "open" and the page's path.
   static web::Result<std::unique_ptr<PendingPage>> Create(const std::string& folder,
                                                           const std::string& file_name) {
+    return create(folder, file_name, [](const std::string& temp_path) {
+      return ::open(temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    });
+  }
+
+  // Gives the unnamed temporary file `fd` (the form's own copy of the
+  // upload) the temporary name beside the page instead of copying it there,
+  // with the mode a new page gets. Null when it cannot: the file has a name
+  // or is on another file system; the caller then copies.
+  static std::unique_ptr<PendingPage> Adopt(const std::string& folder, const std::string& file_name,
+                                            int fd) {
+    std::optional<mode_t> mask = processUmask();
+    if (!mask || ::fchmod(fd, 0666 & ~*mask) != 0) return nullptr;
+    const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
+    auto linked = create(folder, file_name, [&](const std::string& temp_path) {
+      if (::linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, temp_path.c_str(), AT_SYMLINK_FOLLOW) !=
+          0) {
+        return -1;
+      }
+      int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (own < 0) ::unlink(temp_path.c_str());
+      return own;
+    });
+    return linked ? std::move(*linked) : nullptr;
+  }
+
+ private:
+  // Makes the temporary file with `make`, which returns a descriptor or -1
+  // with errno set, under a fresh hidden name.
+  template <class Make>
+  static web::Result<std::unique_ptr<PendingPage>> create(const std::string& folder,
+                                                          const std::string& file_name, Make make) {
     const std::string page_path = web::JoinFilePath({folder, file_name});
     for (int attempt = 0;; ++attempt) {
       std::string temp_path =
           web::JoinFilePath({folder, "." + file_name + ".upload-" + randomSuffix()});
-      int fd = ::open(temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      int fd = make(temp_path);
       if (fd >= 0) return std::unique_ptr<PendingPage>(new PendingPage(fd, temp_path, page_path));
       if (errno != EEXIST || attempt >= 100) {
         return web::Unexpected(web::PathError("open", page_path, errno));
@@ -96,6 +131,19 @@ class PendingPage {
     }
   }
 
+  // The file mode creation mask, read without changing it (which umask(2)
+  // cannot do, and which would race with other threads).
+  static std::optional<mode_t> processUmask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("Umask:", 0) == 0)
+        return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    }
+    return std::nullopt;
+  }
+
+ public:
   ~PendingPage() {
     ::close(fd_);
     if (!committed_) ::unlink(temp_path_.c_str());
@@ -270,17 +318,24 @@ web::Task<void> handlePageUpload(web::ResponseWriter& w, web::Request& r, const 
     co_return;
   }
 
-  web::Result<std::unique_ptr<PendingPage>> pending =
-      PendingPage::Create(folder, pageFileName(*target));
+  // A file the form kept on disk becomes the page where it lies on the
+  // same file system, instead of being copied.
+  const std::string file_name = pageFileName(*target);
+  std::unique_ptr<PendingPage> pending;
+  if (!file.in_memory()) pending = PendingPage::Adopt(folder, file_name, file.fd());
   if (!pending) {
-    web::PlainError(w, pending.error().message, 500);
-    co_return;
+    web::Result<std::unique_ptr<PendingPage>> created = PendingPage::Create(folder, file_name);
+    if (!created) {
+      web::PlainError(w, created.error().message, 500);
+      co_return;
+    }
+    pending = std::move(*created);
+    if (web::Result<uint64_t> copied = file.CopyTo(pending->fd(), pending->path()); !copied) {
+      web::PlainError(w, copied.error().message, 500);
+      co_return;
+    }
   }
-  PendingPage& out = **pending;
-  if (web::Result<uint64_t> copied = file.CopyTo(out.fd(), out.path()); !copied) {
-    web::PlainError(w, copied.error().message, 500);
-    co_return;
-  }
+  PendingPage& out = *pending;
   if (web::Result<void> committed = out.Commit(); !committed) {
     web::PlainError(w, committed.error().message, 500);
     co_return;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -282,6 +283,23 @@ TEST_F(PageUploadTest, StoresTheFileByteForByte) {
   EXPECT_EQ(Post({.body = Form(contents), .max_memory = 1024}).reply, Direct(200, kDone));
   EXPECT_TRUE(FileText(assets_ / "shop.example/index.html") == contents);
 
+  // The temporary file on another file system than the page is copied, not moved.
+  struct stat shm, assets;
+  if (::stat("/dev/shm", &shm) == 0 && ::stat(assets_.c_str(), &assets) == 0 &&
+      shm.st_dev != assets.st_dev) {
+    const char* old_tmpdir = std::getenv("TMPDIR");
+    std::string saved = old_tmpdir ? old_tmpdir : "";
+    ::setenv("TMPDIR", "/dev/shm", 1);
+    std::string other = contents + "<p>again</p>";
+    EXPECT_EQ(Post({.body = Form(other), .max_memory = 1024}).reply, Direct(200, kDone));
+    if (old_tmpdir) {
+      ::setenv("TMPDIR", saved.c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    EXPECT_TRUE(FileText(assets_ / "shop.example/index.html") == other);
+  }
+
   // A shorter page over a longer one leaves exactly the new bytes.
   EXPECT_EQ(Post({.body = Form("<html>short")}).reply, Direct(200, kDone));
   EXPECT_EQ(FileText(assets_ / "shop.example/index.html"), "<html>short");
@@ -331,15 +349,26 @@ TEST_F(PageUploadTest, FailedCopyLeavesTheOldPageAndNoStrayFile) {
 }
 
 TEST_F(PageUploadTest, NewFolderAndPageGetTheUsualModes) {
-  mode_t old_mask = ::umask(027);
-  Outcome out = Post({.path = "/mode.example/index"});
-  ::umask(old_mask);
-  EXPECT_EQ(out.reply, Direct(200, kDone));
-  struct stat st;
-  ASSERT_EQ(::stat((assets_ / "mode.example").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0750u);
-  ASSERT_EQ(::stat((assets_ / "mode.example/index.html").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // A page held in memory is written out; one the form kept in its
+  // temporary file is moved into place, and must get the same mode.
+  for (int64_t max_memory : {web::kDefaultMaxMemory, int64_t{16}}) {
+    SCOPED_TRACE(max_memory);
+    fs::remove_all(assets_ / "mode.example");
+    mode_t old_mask = ::umask(027);
+    Outcome out = Post({.path = "/mode.example/index",
+                        .body = Form("<html>" + std::string(4096, 'm')),
+                        .max_memory = max_memory});
+    ::umask(old_mask);
+    EXPECT_EQ(out.reply, Direct(200, kDone));
+    struct stat st;
+    ASSERT_EQ(::stat((assets_ / "mode.example").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0750u);
+    ASSERT_EQ(::stat((assets_ / "mode.example/index.html").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(FileText(assets_ / "mode.example/index.html"), "<html>" + std::string(4096, 'm'));
+    EXPECT_EQ(Listing(assets_ / "mode.example"), std::vector<std::string>{"index.html"});
+  }
 }
 
 TEST_F(PageUploadTest, HostFolderThatCannotBeMade) {

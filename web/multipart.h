@@ -64,6 +64,9 @@ class MultipartFile {
   const std::string& filename() const { return filename_; }
   uint64_t size() const { return size_; }
   bool in_memory() const { return fd_ < 0; }
+  // The unnamed temporary file that holds the contents (from offset 0, no
+  // more), or -1 for a file in memory. It stays owned by this object.
+  int fd() const { return fd_; }
 
   // Reads up to buffer.size() bytes from the current position and moves past
   // them. Returns how many were read, 0 at the end, or the read error.
