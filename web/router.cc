@@ -43,6 +43,23 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
+bool IsCleanPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  // Every segment but a last empty one (a trailing slash after a name) must
+  // be a name: neither empty nor "." nor "..".
+  size_t start = 1;
+  for (;;) {
+    size_t end = path.find('/', start);
+    std::string_view segment = path.substr(start, end - start);
+    if (end == std::string_view::npos) {
+      return segment != "." && segment != ".." &&
+             (!segment.empty() || path.size() == 1 || start > 1);
+    }
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    start = end + 1;
+  }
+}
+
 Handler Route(Handler inner) {
   return [inner = std::move(inner)](ResponseWriter& w, Request& r) -> Task<void> {
     if (r.target == "*") {
@@ -64,9 +81,8 @@ Handler Route(Handler inner) {
       co_await inner(w, r);
       co_return;
     }
-    std::string clean = CleanPath(r.path);
-    if (clean != r.path) {
-      redirectToClean(w, r, clean);
+    if (!IsCleanPath(r.path)) {
+      redirectToClean(w, r, CleanPath(r.path));
       co_return;
     }
     co_await inner(w, r);

@@ -15,6 +15,9 @@ namespace web {
 // repeated slashes collapse, and one trailing slash stays.
 std::string CleanPath(std::string_view path);
 
+// CleanPath(path) == path, found without building the cleaned form.
+bool IsCleanPath(std::string_view path);
+
 // A handler that applies the routing rules and passes what is left to `inner`.
 Handler Route(Handler inner);
 

@@ -1,5 +1,6 @@
 // Fuzzes path cleaning: a clean path begins with "/", has no empty, "." or
-// ".." segment, and cleaning it again changes nothing.
+// ".." segment, and cleaning it again changes nothing; the cleanliness test
+// agrees with cleaning.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,6 +11,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view path(reinterpret_cast<const char*>(data), size);
   std::string clean = web::CleanPath(path);
+  FUZZ_CHECK(web::IsCleanPath(path) == (clean == path));
+  FUZZ_CHECK(web::IsCleanPath(clean));
   FUZZ_CHECK(!clean.empty() && clean[0] == '/');
   FUZZ_CHECK(web::CleanPath(clean) == clean);
   FUZZ_CHECK(clean.find("//") == std::string::npos);

@@ -19,6 +19,8 @@ class CleanPathTest : public testing::TestWithParam<CleanCase> {};
 
 TEST_P(CleanPathTest, Cleans) {
   EXPECT_EQ(CleanPath(GetParam().path), GetParam().clean) << "path: " << GetParam().path;
+  EXPECT_EQ(IsCleanPath(GetParam().path), std::string_view(GetParam().clean) == GetParam().path)
+      << "path: " << GetParam().path;
 }
 
 INSTANTIATE_TEST_SUITE_P(
