@@ -1,5 +1,6 @@
 #include "web/filepath.h"
 
+#include <cstring>
 #include <vector>
 
 namespace web {
@@ -10,23 +11,21 @@ namespace {
 // every path the server builds: answering so costs no allocation.
 bool isClean(std::string_view path) {
   if (path.empty()) return false;
-  const char* p = path.data();
-  const size_t n = path.size();
-  size_t i = 0;
-  if (p[0] == '/') {
-    if (n == 1) return true;
-    i = 1;
+  const char* start = path.data();
+  const char* const end = start + path.size();
+  if (*start == '/') {
+    if (path.size() == 1) return true;
+    ++start;
   }
-  bool leading = p[0] != '/';  // still among the ".." that start a relative path
-  // One pass over the elements, each checked where it starts and ends.
+  bool leading = path.front() != '/';  // still among the ".." that start a relative path
+  // One look at each element, found by a search for the next separator.
   for (;;) {
-    const size_t start = i;
-    while (i < n && p[i] != '/') ++i;
-    const size_t length = i - start;
+    const auto* slash = static_cast<const char*>(std::memchr(start, '/', end - start));
+    const size_t length = (slash != nullptr ? slash : end) - start;
     if (length == 0) return false;
-    if (p[start] == '.' && length <= 2) {
+    if (start[0] == '.' && length <= 2) {
       if (length == 1) return false;
-      if (p[start + 1] == '.') {
+      if (start[1] == '.') {
         if (!leading) return false;
       } else {
         leading = false;
@@ -34,8 +33,8 @@ bool isClean(std::string_view path) {
     } else {
       leading = false;
     }
-    if (i == n) return true;
-    ++i;
+    if (slash == nullptr) return true;
+    start = slash + 1;
   }
 }
 
