@@ -328,7 +328,7 @@ def fetch(port, path, host, language):
         return status, body
 
 
-def fresh_request_ms(port, count=50):
+def fresh_request_ms(port, count=500):
     """Latency of a request on a new connection, median and p99 in ms."""
     times = []
     for _ in range(count):
