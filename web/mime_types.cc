@@ -73,12 +73,12 @@ void MimeTypes::Merge(std::string_view table) {
   }
 }
 
-std::string MimeTypes::Lookup(std::string_view ext) const {
+std::string_view MimeTypes::Lookup(std::string_view ext) const {
   auto it = types_.find(lowerAscii(ext));
-  return it == types_.end() ? std::string() : it->second;
+  return it == types_.end() ? std::string_view() : std::string_view(it->second);
 }
 
-std::string TypeByExtension(std::string_view ext) {
+std::string_view TypeByExtension(std::string_view ext) {
   // Built on first use; the language makes that initialisation thread-safe.
   static const MimeTypes table = [] {
     MimeTypes t = MimeTypes::Builtin();

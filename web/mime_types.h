@@ -21,7 +21,7 @@ class MimeTypes {
   void Merge(std::string_view table);
 
   // The type for `ext` (".css", with the dot; case-insensitive), or "" when unknown.
-  std::string Lookup(std::string_view ext) const;
+  std::string_view Lookup(std::string_view ext) const;
 
  private:
   std::unordered_map<std::string, std::string> types_;
@@ -29,6 +29,6 @@ class MimeTypes {
 
 // The type for `ext` in the built-in table merged with /etc/mime.types (when
 // it can be read), or "" when unknown.
-std::string TypeByExtension(std::string_view ext);
+std::string_view TypeByExtension(std::string_view ext);
 
 }  // namespace web

@@ -148,10 +148,10 @@ std::string randomBoundary() {
 }
 
 // The type by the extension of `name`, else sniffed from the file's first bytes.
-Result<std::string> contentType(const File& file, std::string_view name, uint64_t size) {
+Result<std::string_view> contentType(const File& file, std::string_view name, uint64_t size) {
   std::string_view base = lastSegment(name);
   if (size_t dot = base.rfind('.'); dot != std::string_view::npos) {
-    std::string type = TypeByExtension(base.substr(dot));
+    std::string_view type = TypeByExtension(base.substr(dot));
     if (!type.empty()) return type;
   }
   std::string head(static_cast<size_t>(std::min<uint64_t>(size, kSniffLength)), '\0');
@@ -164,7 +164,7 @@ Result<std::string> contentType(const File& file, std::string_view name, uint64_
     got += static_cast<size_t>(n);
   }
   head.resize(got);
-  return std::string(DetectContentType(head));
+  return DetectContentType(head);
 }
 
 // Sends an open file as its name's content type, with conditionals and ranges.

@@ -105,9 +105,10 @@ using ServeFileTest = AssetsTree;
 
 TEST_F(ServeFileTest, SendsWholeFileWithHeaders) {
   const std::string path = Put("page.html", "hello");
-  const std::string want = std::string("Last-Modified: ") + kMtimeText +
-                           "\nAccept-Ranges: bytes\nContent-Type: " + TypeByExtension(".html") +
-                           "\nContent-Length: 5\n";
+  const std::string want =
+      std::string("Last-Modified: ") + kMtimeText +
+      "\nAccept-Ranges: bytes\nContent-Type: " + std::string(TypeByExtension(".html")) +
+      "\nContent-Length: 5\n";
   Reply get = Serve(MakeRequest("GET", "/"), path);
   EXPECT_EQ(get.status, 200);
   EXPECT_EQ(get.headers, want);
@@ -124,8 +125,8 @@ TEST_F(ServeFileTest, NoLastModifiedAtTheEpoch) {
   Reply reply = Serve(
       MakeRequest("GET", "/", {{"If-Modified-Since", "Thu, 01 Jan 1970 00:00:00 GMT"}}), path);
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.headers, "Accept-Ranges: bytes\nContent-Type: " + TypeByExtension(".html") +
-                               "\nContent-Length: 5\n");
+  EXPECT_EQ(reply.headers, "Accept-Ranges: bytes\nContent-Type: " +
+                               std::string(TypeByExtension(".html")) + "\nContent-Length: 5\n");
 }
 
 TEST_F(ServeFileTest, ContentTypeByExtensionElseSniffed) {
@@ -133,9 +134,9 @@ TEST_F(ServeFileTest, ContentTypeByExtensionElseSniffed) {
   std::string head = "\x89PNG\r\n\x1a\n" + std::string(504, 'p');
   std::string long_file = head + std::string(100, 't');
   const std::pair<std::string, std::string> cases[] = {
-      {"a.css", TypeByExtension(".css")},
-      {"a.JS", TypeByExtension(".js")},
-      {"a.svg", TypeByExtension(".svg")},
+      {"a.css", std::string(TypeByExtension(".css"))},
+      {"a.JS", std::string(TypeByExtension(".js"))},
+      {"a.svg", std::string(TypeByExtension(".svg"))},
       {"a.weird-ext", std::string(DetectContentType(head))},
       {"noext", std::string(DetectContentType(head))},
   };
@@ -251,7 +252,7 @@ TEST_P(RangeReplyTest, Reply) {
     EXPECT_FALSE(w.header().Has("Last-Modified"));
   } else {
     EXPECT_EQ(w.header().Get("Content-Type"), TypeByExtension(".txt").empty()
-                                                  ? std::string(DetectContentType("0123456789"))
+                                                  ? DetectContentType("0123456789")
                                                   : TypeByExtension(".txt"));
     EXPECT_EQ(w.header().Get("Accept-Ranges"), "bytes");
   }
@@ -348,8 +349,8 @@ std::vector<std::pair<std::string, std::string>> SplitParts(const std::string& b
 
 TEST_F(ServeFileTest, SeveralRangesAsMultipart) {
   const std::string path = Put("file.txt", "0123456789");
-  const std::string type = std::string(
-      TypeByExtension(".txt").empty() ? DetectContentType("0123456789") : TypeByExtension(".txt"));
+  const std::string type(TypeByExtension(".txt").empty() ? DetectContentType("0123456789")
+                                                         : TypeByExtension(".txt"));
   // Overlapping ranges are sent as asked, as long as they add up to no more than the file.
   ResponseWriter w;
   ServeFile(w, MakeRequest("GET", "/", {{"Range", "bytes=0-1, 3-5,4-6,-1"}}), path);
@@ -570,8 +571,9 @@ TEST_F(ServeStaticTest, SendsFilesWithConditionalsAndRanges) {
   w.Finish();
   EXPECT_EQ(w.status(), 206);
   EXPECT_EQ(HeaderLines(w),
-            std::string("Last-Modified: ") + kMtimeText + "\nAccept-Ranges: bytes\nContent-Type: " +
-                TypeByExtension(".html") + "\nContent-Range: bytes 4-8/9\nContent-Length: 5\n");
+            std::string("Last-Modified: ") + kMtimeText +
+                "\nAccept-Ranges: bytes\nContent-Type: " + std::string(TypeByExtension(".html")) +
+                "\nContent-Range: bytes 4-8/9\nContent-Length: 5\n");
   EXPECT_EQ(BodyBytes(w), "index");
 
   ResponseWriter not_modified;
