@@ -460,6 +460,7 @@ class Conn final : public BodyReader {
   bool handlerAsksToClose() const;
   void serializeHead(ReplyBuffer& out, bool close, bool keep_alive);
   Task<bool> sendReply(bool head_only, bool close, bool keep_alive);
+  Task<bool> sendLargeBody();
   Task<bool> writeAll(std::span<iovec> iov, bool more);
   Task<bool> writeShared(const ReplyBuffer& bytes, bool more);
   Task<bool> sendFile(const FileRange& range);
@@ -949,6 +950,12 @@ Task<bool> Conn::sendReply(bool head_only, bool close, bool keep_alive) {
   }
 
   if (!co_await writeShared(out, true)) co_return false;
+  co_return co_await sendLargeBody();
+}
+
+// A coroutine of its own, so that the frame of every reply does not carry
+// the room for the iovecs that only large bodies use.
+Task<bool> Conn::sendLargeBody() {
   std::array<iovec, kMaxIov> iov;
   size_t count = 0;
   for (const auto& piece : ex_->writer.body()) {
