@@ -1,11 +1,14 @@
 #include "web/file.h"
 
 #include <fcntl.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace web {
 
@@ -84,6 +87,38 @@ ReuseCache& reuseCache() {
   return cache;
 }
 
+// Whether files of device `dev` (with `fd` open on one of them) may be
+// reused: only on local file systems, where a status query of a path sees
+// what an open of it would. A network file system may answer a status query
+// from its attribute cache, where an open checks with the server, so there
+// a page replaced by another machine would go unseen for a while. The
+// answer is kept per device.
+bool reusableFileSystem(dev_t dev, int fd) {
+  thread_local std::vector<std::pair<dev_t, bool>> known;
+  for (const auto& [device, local] : known) {
+    if (device == dev) return local;
+  }
+  struct statfs fs;
+  bool local = false;
+  if (::fstatfs(fd, &fs) == 0) {
+    switch (static_cast<unsigned long>(fs.f_type)) {
+      case 0xEF53:      // ext2, ext3, ext4
+      case 0x58465342:  // XFS
+      case 0x9123683E:  // Btrfs
+      case 0x01021994:  // tmpfs
+      case 0x794C7630:  // overlayfs
+      case 0xF2F52010:  // F2FS
+      case 0x2FC12FC1:  // ZFS
+        local = true;
+        break;
+      default:
+        break;
+    }
+  }
+  known.emplace_back(dev, local);
+  return local;
+}
+
 int openReadOnly(const std::string& path) {
   int fd;
   do {
@@ -118,7 +153,9 @@ Result<std::shared_ptr<File>> File::Open(const std::string& path) {
   // left for Stat to report.
   if (::fstat(fd, &st) == 0) {
     file->setInfo(st);
-    if (S_ISREG(st.st_mode)) cache.Keep(path, std::move(descriptor), st);
+    if (S_ISREG(st.st_mode) && reusableFileSystem(st.st_dev, fd)) {
+      cache.Keep(path, std::move(descriptor), st);
+    }
   }
   return file;
 }

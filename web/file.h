@@ -45,6 +45,8 @@ class File {
   // by a status query of the path on every Open, and reading through the
   // descriptor reads the file as it is now: neither its contents nor its
   // status outlive the request. What is saved is the open and the close.
+  // Only files on local file systems are kept: a network file system may
+  // answer a status query from its cache where an open would ask the server.
   [[nodiscard]] static Result<std::shared_ptr<File>> Open(const std::string& path);
 
   // Takes ownership of `fd`.
