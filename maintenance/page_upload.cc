@@ -113,6 +113,33 @@ class PendingPage {
     return linked ? std::move(*linked) : nullptr;
   }
 
+  ~PendingPage() {
+    ::close(fd_);
+    if (!committed_) ::unlink(temp_path_.c_str());
+  }
+  PendingPage(const PendingPage&) = delete;
+  PendingPage& operator=(const PendingPage&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return page_path_; }
+
+  // Flushes the contents to disk and renames the file over the page.
+  [[nodiscard]] web::Result<void> Commit() {
+    if (::fsync(fd_) != 0) return web::Unexpected(web::PathError("sync", page_path_, errno));
+    if (::rename(temp_path_.c_str(), page_path_.c_str()) != 0) {
+      return web::Unexpected(web::PathError("rename", page_path_, errno));
+    }
+    committed_ = true;
+    // Make the rename itself durable; the page is in place either way.
+    std::string folder = page_path_.substr(0, page_path_.find_last_of('/') + 1);
+    int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
+    return {};
+  }
+
  private:
   // Makes the temporary file with `make`, which returns a descriptor or -1
   // with errno set, under a fresh hidden name.
@@ -143,35 +170,6 @@ class PendingPage {
     return std::nullopt;
   }
 
- public:
-  ~PendingPage() {
-    ::close(fd_);
-    if (!committed_) ::unlink(temp_path_.c_str());
-  }
-  PendingPage(const PendingPage&) = delete;
-  PendingPage& operator=(const PendingPage&) = delete;
-
-  int fd() const { return fd_; }
-  const std::string& path() const { return page_path_; }
-
-  // Flushes the contents to disk and renames the file over the page.
-  [[nodiscard]] web::Result<void> Commit() {
-    if (::fsync(fd_) != 0) return web::Unexpected(web::PathError("sync", page_path_, errno));
-    if (::rename(temp_path_.c_str(), page_path_.c_str()) != 0) {
-      return web::Unexpected(web::PathError("rename", page_path_, errno));
-    }
-    committed_ = true;
-    // Make the rename itself durable; the page is in place either way.
-    std::string folder = page_path_.substr(0, page_path_.find_last_of('/') + 1);
-    int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
-    }
-    return {};
-  }
-
- private:
   PendingPage(int fd, std::string temp_path, std::string page_path)
       : fd_(fd), temp_path_(std::move(temp_path)), page_path_(std::move(page_path)) {}
 

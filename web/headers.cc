@@ -34,18 +34,25 @@ bool Headers::Has(std::string_view name) const {
                      [&](const Field& f) { return EqualsIgnoreCase(f.first, name); });
 }
 
+template <class Predicate>
+void Headers::eraseIf(Predicate erase) {
+  size_t keep = 0;
+  for (size_t i = 0; i < size_; ++i) {
+    if (erase(fields_[i])) continue;
+    if (keep != i) std::swap(fields_[keep], fields_[i]);
+    ++keep;
+  }
+  size_ = keep;
+}
+
 void Headers::Set(std::string_view name, std::string_view value) {
   for (size_t i = 0; i < size_; ++i) {
     if (!EqualsIgnoreCase(fields_[i].first, name)) continue;
     fields_[i].second.assign(value);
-    // Later fields of the same name go; the first keeps its place.
-    size_t keep = i + 1;
-    for (size_t j = i + 1; j < size_; ++j) {
-      if (EqualsIgnoreCase(fields_[j].first, name)) continue;
-      if (keep != j) std::swap(fields_[keep], fields_[j]);
-      ++keep;
-    }
-    size_ = keep;
+    // Later fields of the same name go; the first keeps its place, as
+    // nothing before it moves.
+    const Field* first = &fields_[i];
+    eraseIf([&](const Field& f) { return &f != first && EqualsIgnoreCase(f.first, name); });
     return;
   }
   Add(name, value);
@@ -59,17 +66,6 @@ void Headers::Add(std::string_view name, std::string_view value) {
     fields_[size_].second.assign(value);
   }
   ++size_;
-}
-
-template <class Predicate>
-void Headers::eraseIf(Predicate erase) {
-  size_t keep = 0;
-  for (size_t i = 0; i < size_; ++i) {
-    if (erase(fields_[i])) continue;
-    if (keep != i) std::swap(fields_[keep], fields_[i]);
-    ++keep;
-  }
-  size_ = keep;
 }
 
 void Headers::Del(std::string_view name) {

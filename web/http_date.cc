@@ -224,26 +224,36 @@ std::optional<int64_t> ParseHttpDate(std::string_view text) {
   return parseAsctime(text);
 }
 
-std::string_view HttpDateOf(int64_t unix_seconds) {
-  thread_local std::optional<int64_t> cached_value;
-  thread_local std::string cached;
-  if (cached_value != unix_seconds) {
-    cached = FormatHttpDate(unix_seconds);
-    cached_value = unix_seconds;
+namespace {
+
+// The text of the date a caller asked for last, formatted again only when
+// the date changes. Each caller keeps its own per thread, so that no lock is
+// shared between event loops and callers do not push out each other's date.
+class LastDate {
+ public:
+  std::string_view Of(int64_t unix_seconds) {
+    if (value_ != unix_seconds) {
+      text_ = FormatHttpDate(unix_seconds);
+      value_ = unix_seconds;
+    }
+    return text_;
   }
-  return cached;
+
+ private:
+  std::optional<int64_t> value_;
+  std::string text_;
+};
+
+}  // namespace
+
+std::string_view HttpDateOf(int64_t unix_seconds) {
+  thread_local LastDate last;
+  return last.Of(unix_seconds);
 }
 
 std::string_view CurrentHttpDate() {
-  // One cache per event-loop thread, so that no lock is shared between them.
-  thread_local int64_t cached_second = -1;
-  thread_local std::string cached;
-  const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  if (now != cached_second) {
-    cached = FormatHttpDate(now);
-    cached_second = now;
-  }
-  return cached;
+  thread_local LastDate last;
+  return last.Of(static_cast<int64_t>(std::time(nullptr)));
 }
 
 }  // namespace web

@@ -291,6 +291,7 @@ std::vector<std::unique_ptr<Exchange>>& exchangePool() {
   return pool;
 }
 
+// An exchange as new: a pooled one was emptied when it was given back.
 std::unique_ptr<Exchange> takeExchange() {
   auto& pool = exchangePool();
   if (pool.empty()) return std::make_unique<Exchange>();
@@ -591,7 +592,6 @@ Task<bool> Conn::ServeOne() {
   // the scratch. A refused head stays unread, as when it is read in place.
   if (!scratch_data_.empty()) keepScratch(rejection.status == 0 ? head_size : 0);
 
-  ex_->writer.Reset();
   bool close = true;
   bool keep_alive = false;
   bool head_only = false;
@@ -803,7 +803,6 @@ Rejection Conn::parseHead(size_t head_size) {
     ex_->request.host.assign(host);
   }
   ex_->request.version = version;
-  ex_->request.headers.Clear();
   for (const auto& [name, value] : parsed.fields) ex_->request.headers.Add(name, value);
   ex_->request.body = this;
 
