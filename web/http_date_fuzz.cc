@@ -13,13 +13,18 @@ namespace {
 // 0000-01-01T00:00:00Z and 9999-12-31T23:59:59Z: the years that four digits hold.
 constexpr int64_t kFirst = -62167219200;
 constexpr int64_t kLast = 253402300799;
+// A leap second counts as the second after it, so "Fri, 31 Dec 9999 23:59:60
+// GMT" names the one instant past kLast that a date can parse to; it lies in
+// a five-digit year, which no reply date can show.
+constexpr int64_t kLastLeap = kLast + 1;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto seconds = web::ParseHttpDate(text)) {
-    FUZZ_CHECK(*seconds >= kFirst && *seconds <= kLast);
+    FUZZ_CHECK(*seconds >= kFirst && *seconds <= kLastLeap);
+    if (*seconds == kLastLeap) return 0;
     std::string formatted = web::FormatHttpDate(*seconds);
     FUZZ_CHECK(formatted.size() == 29);
     auto again = web::ParseHttpDate(formatted);

@@ -49,6 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ParseCase{"AsctimeTwoDigitDay", "Wed Nov 16 08:49:37 1994", 784975777},
                     ParseCase{"AsctimeZeroPadded", "Sun Nov 06 08:49:37 1994", 784111777},
                     ParseCase{"LeapDay", "Tue, 29 Feb 2000 00:00:00 GMT", 951782400},
+                    ParseCase{"LeapSecond", "Sat, 31 Dec 2016 23:59:60 GMT", 1483228800},
+                    ParseCase{"LastLeapSecond", "Fri, 31 Dec 9999 23:59:60 GMT", 253402300800},
                     ParseCase{"Epoch", "Thu, 01 Jan 1970 00:00:00 GMT", 0},
                     ParseCase{"NoLeapDay", "Mon, 29 Feb 1999 00:00:00 GMT", std::nullopt},
                     ParseCase{"DayZero", "Sun, 00 Nov 1994 08:49:37 GMT", std::nullopt},
