@@ -16,6 +16,39 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The server every test here talks to, over an assets folder inside a
+// temporary root whose other files must stay out of reach: <root>/secret.html
+// and <root>/index.html.
+class Paths : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new AssetsTree(false);
+    for (const char* page : {"index", "404", "500", "502", "maintenance"}) {
+      root_->Write(std::string("assets/standard/") + page + ".html",
+                   std::string("standard ") + page + "\n");
+    }
+    root_->Write("secret.html", "secret\n");
+    root_->Write("index.html", "outside index\n");
+    root_->Write("assets/standard/src/style.css", "standard css\n");
+    root_->Write("assets/standard/src/sub/style.css", "sub css\n");
+    root_->Write("assets/real.example/index.html", "real index\n");
+    const fs::path assets = root_->path() / "assets";
+    // A link inside src to a file outside the assets folder is followed.
+    fs::create_symlink(root_->path() / "secret.html", assets / "standard/src/linked.css");
+    // A link to a host folder does not count as a host folder.
+    fs::create_directory_symlink(assets / "real.example", assets / "linked.example");
+    server_ = Server::Start(assets.string()).release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete root_;
+  }
+  static AssetsTree* root_;
+  static Server* server_;
+};
+AssetsTree* Paths::root_ = nullptr;
+Server* Paths::server_ = nullptr;
+
 // Any reply to this request shows that it was read out of another's body.
 constexpr std::string_view kSmuggled = "GET /404 HTTP/1.1\r\nHost: example.test\r\n\r\n";
 
@@ -29,21 +62,7 @@ struct FramingCase {
   friend void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class Framing : public ::testing::TestWithParam<FramingCase> {
- protected:
-  static void SetUpTestSuite() {
-    assets_ = new AssetsTree();
-    server_ = Server::Start(assets_->str()).release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete assets_;
-  }
-  static AssetsTree* assets_;
-  static Server* server_;
-};
-AssetsTree* Framing::assets_ = nullptr;
-Server* Framing::server_ = nullptr;
+class Framing : public Paths, public ::testing::WithParamInterface<FramingCase> {};
 
 TEST_P(Framing, IsRefusedAndClosedWithoutReadingASecondRequest) {
   const FramingCase& c = GetParam();
@@ -126,38 +145,6 @@ INSTANTIATE_TEST_SUITE_P(
                     kPost + "Content-Length: 5\r\nX-Pad: " + std::string(70000, 'a') + "\r\n",
                     "hello", 431, "431 Request Header Fields Too Large"}),
     [](const ::testing::TestParamInfo<FramingCase>& p) { return p.param.name; });
-
-// An assets folder inside a temporary root whose other files must stay out
-// of reach: <root>/secret.html and <root>/index.html.
-class Paths : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    root_ = new AssetsTree(false);
-    for (const char* page : {"index", "404", "500", "502", "maintenance"}) {
-      root_->Write(std::string("assets/standard/") + page + ".html",
-                   std::string("standard ") + page + "\n");
-    }
-    root_->Write("secret.html", "secret\n");
-    root_->Write("index.html", "outside index\n");
-    root_->Write("assets/standard/src/style.css", "standard css\n");
-    root_->Write("assets/standard/src/sub/style.css", "sub css\n");
-    root_->Write("assets/real.example/index.html", "real index\n");
-    const fs::path assets = root_->path() / "assets";
-    // A link inside src to a file outside the assets folder is followed.
-    fs::create_symlink(root_->path() / "secret.html", assets / "standard/src/linked.css");
-    // A link to a host folder does not count as a host folder.
-    fs::create_directory_symlink(assets / "real.example", assets / "linked.example");
-    server_ = Server::Start(assets.string()).release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete root_;
-  }
-  static AssetsTree* root_;
-  static Server* server_;
-};
-AssetsTree* Paths::root_ = nullptr;
-Server* Paths::server_ = nullptr;
 
 struct PathCase {
   std::string name;
