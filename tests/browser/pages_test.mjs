@@ -79,19 +79,48 @@ function stopServer() {
   if (server && server.exitCode === null) process.kill(server.pid, 'SIGKILL');
 }
 
-// Starts the program and waits until it accepts connections: the banner is
-// written before it listens, so the port is tried until it answers.
-async function startServer(port) {
-  server = spawn(program, ['-l', `127.0.0.1:${port}`, '-f', assets], {
-    stdio: ['ignore', 'pipe', 'pipe'],
+// True when process `pid` holds a socket listening on TCP `port`: the
+// socket's inode, from /proc/net/tcp{,6} (state 0A), is among its descriptors.
+function listensOn(pid, port) {
+  const wanted = ':' + port.toString(16).toUpperCase().padStart(4, '0');
+  const inodes = new Set();
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let text = '';
+    try { text = fs.readFileSync(table, 'utf8'); } catch { continue; }
+    for (const line of text.split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length > 9 && f[3] === '0A' && f[1].endsWith(wanted)) inodes.add(`socket:[${f[9]}]`);
+    }
+  }
+  if (inodes.size === 0) return false;
+  let fds = [];
+  try { fds = fs.readdirSync(`/proc/${pid}/fd`); } catch { return false; }
+  return fds.some((fd) => {
+    try { return inodes.has(fs.readlinkSync(`/proc/${pid}/fd/${fd}`)); } catch { return false; }
   });
+}
+
+// Starts the program and waits until it listens itself: a port found free
+// may be taken by another process first, and then another port is tried.
+// Host folders carry the port, so the assets are made for each port tried.
+async function startServer() {
   let stderr = '';
-  server.stderr.on('data', (chunk) => { stderr += chunk; });
-  server.stdout.resume();
-  for (let i = 0; i < 200; i++) {
-    if (server.exitCode !== null) break;
-    if (await canConnect(port)) return;
-    await new Promise((r) => setTimeout(r, 25));
+  for (let attempt = 0; attempt < 5; attempt++) {
+    const port = await freePort();
+    makeAssets(port);
+    server = spawn(program, ['-l', `127.0.0.1:${port}`, '-f', assets], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    stderr = '';
+    server.stderr.on('data', (chunk) => { stderr += chunk; });
+    server.stdout.resume();
+    for (let i = 0; i < 400; i++) {
+      if (server.exitCode !== null) break;
+      if (listensOn(server.pid, port) && await canConnect(port)) return port;
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    stopServer();
+    if (!stderr.includes('address already in use')) break;
   }
   throw new Error(`the service did not start: ${stderr}`);
 }
@@ -205,9 +234,7 @@ let failed = 0;
 let browser = null;
 try {
   fs.mkdirSync(outDir, { recursive: true });
-  const port = await freePort();
-  makeAssets(port);
-  await startServer(port);
+  const port = await startServer();
   browser = await chromium.launch({
     executablePath: chromiumPath,
     headless: true,

@@ -227,47 +227,86 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
+bool ListensOn(pid_t pid, int port) {
+  // A listening socket's line in /proc/net/tcp{,6}: local address
+  // "<hex ip>:<hex port>", state 0A, and its inode in the tenth column.
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  std::vector<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0) {
+        inodes.push_back("socket:[" + inode + "]");
+      }
+    }
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    std::string target = fs::read_symlink(entry.path(), link_ec).string();
+    if (std::find(inodes.begin(), inodes.end(), target) != inodes.end()) return true;
+  }
+  return false;
+}
+
 std::unique_ptr<Server> Server::Start(const std::string& assets,
                                       const std::vector<std::string>& extra_args,
                                       const StartOptions& options) {
-  std::unique_ptr<Server> server(new Server());
-  server->port_ = FreePort();
-  std::vector<std::string> args{"-l", "127.0.0.1:" + std::to_string(server->port_), "-f", assets};
-  args.insert(args.end(), extra_args.begin(), extra_args.end());
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return nullptr;
-  }
-  server->pid_ = Spawn(BinaryPath(), args, {}, out[1], err[1], -1, options);
-  ::close(out[1]);
-  ::close(err[1]);
-  server->out_fd_ = out[0];
-  server->err_fd_ = err[0];
-  ::fcntl(out[0], F_SETFL, O_NONBLOCK);
-  ::fcntl(err[0], F_SETFL, O_NONBLOCK);
-
-  // The banner is printed before the server listens: wait for its first
-  // line, then until the port accepts.
-  auto deadline = Clock::now() + 10s;
-  while (server->out_.find('\n') == std::string::npos) {
-    if (Clock::now() >= deadline || server->WaitExit(0ms) != -1) {
-      server->Drain();
-      ADD_FAILURE() << "server printed no banner; stderr: " << server->err_;
+  // A port found free may be taken by another test's server before this
+  // one binds it; that start fails, and another port is tried. Only a
+  // process that holds the listening socket itself counts as started, so a
+  // test never talks to a server it did not start.
+  std::string failures;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::unique_ptr<Server> server(new Server());
+    server->port_ = FreePort();
+    std::vector<std::string> args{"-l", "127.0.0.1:" + std::to_string(server->port_), "-f",
+                                  assets};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
       return nullptr;
     }
-    pollfd pfd{server->out_fd_, POLLIN, 0};
-    ::poll(&pfd, 1, 20);
+    server->pid_ = Spawn(BinaryPath(), args, {}, out[1], err[1], -1, options);
+    ::close(out[1]);
+    ::close(err[1]);
+    server->out_fd_ = out[0];
+    server->err_fd_ = err[0];
+    ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+    ::fcntl(err[0], F_SETFL, O_NONBLOCK);
+
+    auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline && server->WaitExit(0ms) == -1) {
+      if (ListensOn(server->pid_, server->port_)) {
+        Connection probe(server->port_);
+        if (probe.ok()) return server;
+      }
+      std::this_thread::sleep_for(5ms);
+      server->Drain();
+    }
     server->Drain();
+    if (server->WaitExit(0ms) == -1) {
+      ADD_FAILURE() << "server did not listen within 10 s; stderr: " << server->err_;
+      return nullptr;
+    }
+    if (server->err_.find("address already in use") == std::string::npos) {
+      ADD_FAILURE() << "server exited with status " << server->WaitExit(0ms)
+                    << " before listening; stdout: " << server->out_
+                    << "; stderr: " << server->err_;
+      return nullptr;
+    }
+    failures += server->err_;
   }
-  while (Clock::now() < deadline) {
-    Connection probe(server->port_);
-    if (probe.ok()) return server;
-    if (server->WaitExit(0ms) != -1) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  server->Drain();
-  ADD_FAILURE() << "server did not accept connections; stderr: " << server->err_;
+  ADD_FAILURE() << "every port tried was taken: " << failures;
   return nullptr;
 }
 

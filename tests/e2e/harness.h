@@ -66,6 +66,11 @@ class AssetsTree : public TempDir {
 // A free TCP port on 127.0.0.1 (bound and released, so the window for a race is small).
 int FreePort();
 
+// True when process `pid` holds a socket listening on TCP `port` (any
+// address), read from /proc: the check that a server answering on a port is
+// the one a test started.
+bool ListensOn(pid_t pid, int port);
+
 // How the server process is started, beyond its arguments.
 struct StartOptions {
   // When not 0, the soft and hard limits on open descriptors of the process.
@@ -78,8 +83,10 @@ struct StartOptions {
 class Server {
  public:
   // Starts the program with "-l 127.0.0.1:<port> -f <assets>" followed by
-  // `extra_args`, waits for the first banner line and then until the port
-  // accepts connections. Fails the current test (and returns null) if it does not.
+  // `extra_args` and waits until the process itself listens on the port and
+  // accepts a connection; a port taken meanwhile by another process is
+  // replaced by a new one. Fails the current test (and returns null) if the
+  // program exits or does not listen within 10 s.
   static std::unique_ptr<Server> Start(const std::string& assets,
                                        const std::vector<std::string>& extra_args = {},
                                        const StartOptions& options = {});

@@ -72,20 +72,36 @@ get() {
   exec 3<&-
 }
 
-# Start on a random port; another one is tried when it is taken.
+# True when process $1 holds a socket listening on TCP port $2: its inode,
+# from /proc/net/tcp{,6} (state 0A), is among the process's descriptors.
+listens_on() {
+  local inode
+  for inode in $(awk -v port="$(printf ':%04X' "$2")" \
+      '$4 == "0A" && substr($2, length($2) - 4) == port { print $10 }' \
+      /proc/net/tcp /proc/net/tcp6 2>/dev/null); do
+    find "/proc/$1/fd" -lname "socket:\[$inode\]" 2>/dev/null | grep -q . && return 0
+  done
+  return 1
+}
+
+# Start on a random port outside the range the system hands out for
+# outgoing connections. A port that another process holds makes the start
+# fail and another one is tried; only a process that holds the listening
+# socket itself counts as started, so no other server is ever tested.
 for attempt in 1 2 3 4 5; do
-  port=$((20000 + RANDOM % 40000))
+  port=$((10000 + RANDOM % 20000))
   /usr/bin/maintenance -l "127.0.0.1:$port" -f /usr/share/maintenance/assets \
     >"$work/stdout" 2>"$work/stderr" &
   server=$!
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break 2
+  for _ in $(seq 200); do
+    listens_on "$server" "$port" && break 2
     kill -0 "$server" 2>/dev/null || break
     sleep 0.05
   done
   kill "$server" 2>/dev/null || true
   wait "$server" 2>/dev/null || true
   server=""
+  grep -q "address already in use" "$work/stderr" || break
 done
 [ -n "$server" ] || { cat "$work/stderr"; fail "the installed program did not start"; }
 
