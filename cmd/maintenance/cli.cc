@@ -171,8 +171,16 @@ std::string quote(std::string_view value) {
   return out;
 }
 
-web::Result<flags> parseFlags(std::span<const std::string> args, const flags& defaults) {
+web::Result<flags> parseFlags(std::span<const std::string> args, const flags& defaults,
+                              std::vector<ValueSpan>* token_values) {
   flags result = defaults;
+  // Stores the text value that starts at byte `offset` of args[index].
+  auto take = [&](const Option& option, size_t index, size_t offset) {
+    result.*option.text = args[index].substr(offset);
+    if (option.text != &flags::token) return;
+    result.isTokenGiven = true;
+    if (token_values != nullptr) token_values->push_back({.index = index, .offset = offset});
+  };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     // Anything that is not an option ends option reading without an error.
@@ -198,9 +206,9 @@ web::Result<flags> parseFlags(std::span<const std::string> args, const flags& de
         }
         result.*option->flag = *on;
       } else if (value) {
-        result.*option->text = std::string(*value);
+        take(*option, i, arg.size() - value->size());
       } else if (i + 1 < args.size()) {
-        result.*option->text = args[++i];
+        take(*option, ++i, 0);
       } else {
         return web::Fail("missing argument for --" + std::string(name));
       }
@@ -226,9 +234,9 @@ web::Result<flags> parseFlags(std::span<const std::string> args, const flags& de
         continue;
       }
       if (!rest.empty()) {
-        result.*option->text = std::string(rest);
+        take(*option, i, arg.size() - rest.size());
       } else if (i + 1 < args.size()) {
-        result.*option->text = args[++i];
+        take(*option, ++i, 0);
       } else {
         return web::Fail("missing argument for -" + std::string(letter));
       }
@@ -255,6 +263,14 @@ web::Result<std::string> makeRandomToken() {
   std::memcpy(&value, bytes, sizeof value);
   // Dropping the top bit leaves every value from 0 to 2^63 - 1 equally likely.
   return std::to_string(value & 0x7fffffffffffffffULL);
+}
+
+void blankValues(std::span<char*> args, std::span<const ValueSpan> spans) {
+  for (const ValueSpan& span : spans) {
+    char* arg = args[span.index];
+    const size_t length = std::strlen(arg);
+    if (span.offset < length) std::memset(arg + span.offset, 'x', length - span.offset);
+  }
 }
 
 }  // namespace internal
@@ -286,15 +302,21 @@ flags getFlags(int argc, char** argv) {
       .assetsFolderPath = "assets",
       .token = std::move(*token),
   };
-  // The program name itself is never parsed.
+  // The program name itself is never parsed. The values are copies, so the
+  // arguments can be overwritten once they are read.
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 
-  web::Result<flags> parsed = internal::parseFlags(args, defaults);
+  std::vector<internal::ValueSpan> token_values;
+  web::Result<flags> parsed = internal::parseFlags(args, defaults, &token_values);
   if (!parsed) {
     writeAll(STDERR_FILENO, parsed.error().message + "\n");
-    printUsageMessage();
+    printUsageMessage(kUsageErrorStatus);
   }
+  // The kernel shows other users the process's command line as the bytes now
+  // in the argument area, so the token is overwritten there rather than
+  // dropped from some copy. Every value given is blanked, not only the last.
+  internal::blankValues(std::span<char*>(argv + 1, args.size()), token_values);
   return std::move(*parsed);
 }
 
@@ -303,9 +325,9 @@ void printVersion() {
   std::exit(0);
 }
 
-void printUsageMessage() {
+void printUsageMessage(int status) {
   writeAll(STDERR_FILENO, std::string(internal::kUsage) + "\n");
-  std::exit(0);
+  std::exit(status);
 }
 
 void printLine(std::string_view line) { writeAll(STDOUT_FILENO, std::string(line) + "\n"); }

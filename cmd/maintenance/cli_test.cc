@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -30,6 +31,7 @@ struct Want {
   std::string assets = "assets";
   bool update = false;
   std::string token = "default-token";
+  bool token_given = false;
 };
 
 struct ParseCase {
@@ -59,6 +61,7 @@ TEST_P(ParseFlagsTest, ReadsArguments) {
   EXPECT_EQ(got->assetsFolderPath, c.want.assets);
   EXPECT_EQ(got->isOnUpdateMode, c.want.update);
   EXPECT_EQ(got->token, c.want.token);
+  EXPECT_EQ(got->isTokenGiven, c.want.token_given);
 }
 
 ParseCase Ok(std::string name, std::vector<std::string> args, Want want) {
@@ -88,9 +91,10 @@ INSTANTIATE_TEST_SUITE_P(
         Ok("ShortEqualsIsPartOfValue", {"-l=" + kAddress}, {.listener = "=" + kAddress}),
         Ok("LongValueKeepsLaterEquals", {"--listen=a=b"}, {.listener = "a=b"}),
         Ok("AssetsFolderForms", {"-f", "x", "--assetsFolder=y", "-fz"}, {.assets = "z"}),
-        Ok("UpdateThenToken", {"-ut", "abc"}, {.update = true, .token = "abc"}),
-        Ok("TokenTakesRestOfCluster", {"-tu"}, {.token = "u"}),
-        Ok("TextLetterValueIsNotChecked", {"-t\xff"}, {.token = "\xff"}),
+        Ok("UpdateThenToken", {"-ut", "abc"},
+           {.update = true, .token = "abc", .token_given = true}),
+        Ok("TokenTakesRestOfCluster", {"-tu"}, {.token = "u", .token_given = true}),
+        Ok("TextLetterValueIsNotChecked", {"-t\xff"}, {.token = "\xff", .token_given = true}),
         Ok("UpdateFalse", {"-u", "--update=false"}, {}), Ok("UpdateZero", {"-u", "--update=0"}, {}),
         Ok("UpdateCapitalF", {"-u", "--update=F"}, {}),
         Ok("UpdateTrueForms", {"--update=1", "--update=t", "--update=TRUE"}, {.update = true}),
@@ -114,14 +118,14 @@ INSTANTIATE_TEST_SUITE_P(
         Err("MissingLongArgument", {"--token"}, "missing argument for --token"),
         Err("MissingLongLetterArgument", {"--t"}, "missing argument for --t"),
         Ok("TextTakesDashedArgument", {"-l", "--update"}, {.listener = "--update"}),
-        Ok("LongTextTakesDashedArgument", {"--token", "-h"}, {.token = "-h"}),
+        Ok("LongTextTakesDashedArgument", {"--token", "-h"}, {.token = "-h", .token_given = true}),
         Ok("WordEndsOptions", {"serve", "-u"}, {}), Ok("DoubleDashEndsOptions", {"--", "-u"}, {}),
         Ok("LoneDashEndsOptions", {"-", "-u"}, {}), Ok("EmptyArgumentEndsOptions", {"", "-u"}, {}),
         Ok("NothingReadAfterEnd", {"-u", "x", "--bogus"}, {.update = true}),
         Ok("LaterOccurrenceWins", {"-l", "a", "-l", "b"}, {.listener = "b"}),
         Ok("EmptyListen", {"--listen="}, {.listener = ""}),
-        Ok("EmptyToken", {"-u", "--token="}, {.update = true, .token = ""}),
-        Ok("EmptyNextArgumentIsAValue", {"-t", ""}, {.token = ""}),
+        Ok("EmptyToken", {"-u", "--token="}, {.update = true, .token = "", .token_given = true}),
+        Ok("EmptyNextArgumentIsAValue", {"-t", ""}, {.token = "", .token_given = true}),
         Err("InvalidByte", {"-\xff"}, "invalid UTF8 in command-line flags"),
         Err("InvalidByteAfterSwitch", {"-u\xff"}, "invalid UTF8 in command-line flags"),
         Err("UndefinedLetterBeforeInvalidByte", {"-x\xff"}, "flag provided but not defined: -x"),
@@ -131,6 +135,74 @@ INSTANTIATE_TEST_SUITE_P(
         Err("AboveLastCodePoint", {"-\xf4\x90\x80\x80"}, "invalid UTF8 in command-line flags"),
         Err("LoneContinuationByte", {"-u\x80"}, "invalid UTF8 in command-line flags")),
     [](const testing::TestParamInfo<ParseCase>& param_info) { return param_info.param.name; });
+
+// A token given on the command line, in each form getFlags reads it: the
+// value it returns, and the arguments as the kernel then shows them.
+struct BlankCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::optional<std::string> token;  // none: the drawn default is kept
+  std::vector<std::string> shown;
+};
+
+void PrintTo(const BlankCase& c, std::ostream* os) { *os << c.name; }
+
+class GetFlagsBlankTest : public testing::TestWithParam<BlankCase> {};
+
+TEST_P(GetFlagsBlankTest, ReturnsTheTokenAndBlanksItInPlace) {
+  const BlankCase& c = GetParam();
+  std::vector<std::string> storage{"maintenance"};
+  storage.insert(storage.end(), c.args.begin(), c.args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : storage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  const flags got = getFlags(static_cast<int>(storage.size()), argv.data());
+
+  EXPECT_EQ(got.isTokenGiven, c.token.has_value());
+  if (c.token) {
+    EXPECT_EQ(got.token, *c.token);
+  }
+  // The bytes were overwritten where they are, each argument keeping its length.
+  std::vector<std::string> shown;
+  for (size_t i = 1; i < storage.size(); ++i) {
+    EXPECT_EQ(argv[i], storage[i].data());
+    shown.emplace_back(argv[i], storage[i].size());
+  }
+  EXPECT_EQ(shown, c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, GetFlagsBlankTest,
+    testing::Values(
+        BlankCase{"ShortNextArgument", {"-u", "-t", "s3cret"}, "s3cret", {"-u", "-t", "xxxxxx"}},
+        BlankCase{"ShortAttached", {"-ts3cret"}, "s3cret", {"-txxxxxx"}},
+        BlankCase{"LongNextArgument", {"--token", "s3cret"}, "s3cret", {"--token", "xxxxxx"}},
+        BlankCase{"LongEqualsKeepsName", {"--token=s3cret"}, "s3cret", {"--token=xxxxxx"}},
+        BlankCase{"ClusterAttached", {"-uts3cret"}, "s3cret", {"-utxxxxxx"}},
+        BlankCase{"ClusterNextArgument", {"-ut", "s3cret"}, "s3cret", {"-ut", "xxxxxx"}},
+        BlankCase{"LetterAfterDoubleDashEquals", {"--t=s3cret"}, "s3cret", {"--t=xxxxxx"}},
+        BlankCase{"LetterAfterDoubleDashNext", {"--t", "s3cret"}, "s3cret", {"--t", "xxxxxx"}},
+        BlankCase{"DashedValue", {"-t", "-h"}, "-h", {"-t", "xx"}},
+        BlankCase{"EqualsInsideValue", {"--token=a=b"}, "a=b", {"--token=xxx"}},
+        BlankCase{
+            "MultibyteValueByteForByte", {"-t\xc3\xa9t\xc3\xa9"}, "\xc3\xa9t\xc3\xa9", {"-txxxxx"}},
+        BlankCase{"EveryReplacedValue",
+                  {"-t", "first", "--token=second", "-tthird"},
+                  "third",
+                  {"-t", "xxxxx", "--token=xxxxxx", "-txxxxx"}},
+        BlankCase{"OtherOptionsStay",
+                  {"-l", "127.0.0.1:1", "-t", "s3cret", "-f", "t-folder", "-u"},
+                  "s3cret",
+                  {"-l", "127.0.0.1:1", "-t", "xxxxxx", "-f", "t-folder", "-u"}},
+        BlankCase{"EmptyValue", {"--token="}, "", {"--token="}},
+        // Arguments after the end of options are not read, so nothing in them
+        // is the token.
+        BlankCase{"UnreadArgumentsStay",
+                  {"serve", "-t", "s3cret"},
+                  std::nullopt,
+                  {"serve", "-t", "s3cret"}}),
+    [](const testing::TestParamInfo<BlankCase>& param_info) { return param_info.param.name; });
 
 TEST(QuoteTest, EscapesLikeAGoodDebugPrinter) {
   struct Case {

@@ -24,7 +24,14 @@ int main(int argc, char** argv) {
 
   const cli::flags flags = cli::getFlags(argc, argv);
   if (flags.getVersion) cli::printVersion();
-  if (flags.getHelpMessage) cli::printUsageMessage();
+  if (flags.getHelpMessage) cli::printUsageMessage(0);
+  // "Bearer " alone would pass the token check, so an empty token would open
+  // uploads to anyone. It is refused before anything else is looked at.
+  if (flags.isOnUpdateMode && flags.token.empty()) {
+    log->Fatal(
+        "Error: the upload token is empty. Give a token with -t, or leave it out to have one "
+        "drawn.");
+  }
 
   const std::string standard_folder = web::JoinFilePath({flags.assetsFolderPath, "standard"});
   if (auto checked = maintenance::CheckPagesExist(standard_folder, cli::errorPageNames());
@@ -40,7 +47,9 @@ int main(int argc, char** argv) {
   cli::printLine("Assets Folder: \t " + flags.assetsFolderPath);
   if (flags.isOnUpdateMode) {
     cli::printLine("Update Mode: \ttrue");
-    cli::printLine("Token: \t\t " + flags.token);
+    // Only a drawn token is news to the operator; a given one stays out of logs.
+    cli::printLine("Token: \t\t " +
+                   (flags.isTokenGiven ? std::string(cli::kGivenTokenMask) : flags.token));
   }
 
   maintenance::Config config{

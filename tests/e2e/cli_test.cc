@@ -34,33 +34,36 @@ struct OutputCase {
   std::vector<std::string> args;
   std::string out;
   std::string err;
+  int status;
 };
 
 void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
 
 OutputCase Version(std::string name, std::vector<std::string> args) {
-  return {std::move(name), std::move(args), kVersionLine, ""};
+  return {std::move(name), std::move(args), kVersionLine, "", 0};
 }
 
 OutputCase Usage(std::string name, std::vector<std::string> args) {
-  return {std::move(name), std::move(args), "", kUsage};
+  return {std::move(name), std::move(args), "", kUsage, 0};
 }
 
 OutputCase Rejected(std::string name, std::vector<std::string> args, const std::string& message) {
-  return {std::move(name), std::move(args), "", message + "\n" + kUsage};
+  return {std::move(name), std::move(args), "", message + "\n" + kUsage, 2};
 }
 
-// Every case ends with status 0 before the assets folder is looked at: the
-// working directory is empty, so reaching the page check would end with 1.
+// Every case ends before the assets folder is looked at: the working
+// directory is empty, so reaching the page check would end with 1. The
+// version and the usage asked for end with 0; a command-line error is a usage
+// error and ends with 2.
 class OutputTest : public testing::TestWithParam<OutputCase> {};
 
-TEST_P(OutputTest, WritesExactlyAndEndsWithZero) {
+TEST_P(OutputTest, WritesExactlyAndEndsWithItsStatus) {
   const OutputCase& c = GetParam();
   e2e::TempDir empty;
   e2e::RunResult run = e2e::Run(c.args, empty.path());
   EXPECT_EQ(run.out, c.out);
   EXPECT_EQ(run.err, c.err);
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.status, c.status);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -115,6 +118,37 @@ TEST(StartupTest, MissingStandardPageIsFatalBeforeTheBanner) {
   }
 }
 
+// An empty token would let any upload that says "Bearer " alone through, so
+// update mode refuses it at start, before the standard pages are looked at.
+TEST(StartupTest, EmptyTokenInUpdateModeIsFatalBeforeTheBanner) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra_args;
+    bool standard_pages;
+  };
+  const Case cases[] = {
+      {"LongEquals", {"-u", "--token="}, true},
+      {"EmptyNextArgument", {"-u", "-t", ""}, true},
+      {"LaterEmptyReplacesGiven", {"-t", "abc", "-u", "--t="}, true},
+      {"ReportedBeforeMissingPages", {"-u", "--token="}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::AssetsTree assets(c.standard_pages);
+    std::vector<std::string> args{"-l", "127.0.0.1:" + std::to_string(e2e::FreePort()), "-f",
+                                  assets.str()};
+    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+    e2e::RunResult run = e2e::Run(args);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.status, 1);
+    ExpectOneLine(run.err);
+    EXPECT_NE(Lower(run.err).find(Lower("Error: the upload token is empty. Give a token with -t, "
+                                        "or leave it out to have one drawn.")),
+              std::string::npos)
+        << run.err;
+  }
+}
+
 // A loopback port held by this test for as long as the object lives.
 class TakenPort {
  public:
@@ -153,8 +187,7 @@ TEST(StartupTest, TakenPortEndsAfterTheBanner) {
   const Case cases[] = {
       {"Plain", {}, ""},
       {"TokenShownNowhereWithoutUpdate", {"-t", "abc"}, ""},
-      {"UpdateWithToken", {"-u", "-t", "abc"}, "Update Mode: \ttrue\nToken: \t\t abc\n"},
-      {"UpdateWithEmptyToken", {"-u", "--token="}, "Update Mode: \ttrue\nToken: \t\t \n"},
+      {"UpdateWithGivenToken", {"-u", "-t", "abc"}, "Update Mode: \ttrue\nToken: \t\t ********\n"},
   };
   e2e::AssetsTree assets;
   for (const Case& c : cases) {
