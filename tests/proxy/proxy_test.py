@@ -34,7 +34,8 @@ BIG_HOST = "big.example"
 OTHER_HOST = "other.example"
 SITE_CSS = b"body { color: black; } /* the site's own */\n"
 SITE_500 = b"the site's own 500\n"
-SITE_503 = b"the site's own 503\n"
+# The paths at which the site answers with an error of its own.
+SITE_ERRORS = {"/boom": 500, "/bad-gateway": 502, "/unavailable": 503, "/gateway-timeout": 504}
 
 
 class Failure(Exception):
@@ -183,10 +184,9 @@ class SiteHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.0"
 
     def do_GET(self):
-        if self.path == "/boom":
-            self.reply(500, "text/plain", SITE_500)
-        elif self.path == "/unavailable":
-            self.reply(503, "text/plain", SITE_503)
+        if self.path in SITE_ERRORS:
+            status = SITE_ERRORS[self.path]
+            self.reply(status, "text/plain", f"the site's own {status}\n".encode())
         elif self.path == "/src/style.css":
             self.reply(200, "text/css", SITE_CSS)
         else:
@@ -581,6 +581,9 @@ def run_checks(name, proxy, stack, checks):
                   500, body=page(SITE_HOST, "500.de"), headers=error_page)
     checks.expect("site's own 500, a Host with a port", request(port, "/boom", with_port), 500,
                   body=page(SITE_HOST, "500"), headers=error_page)
+    for path, status in (("/bad-gateway", 502), ("/gateway-timeout", 504)):
+        checks.expect(f"site's own {status}", request(port, path, SITE_HOST), status,
+                      body=page(SITE_HOST, "502"), headers=error_page, absent=["Retry-After"])
     checks.expect("site's own 503", request(port, "/unavailable", SITE_HOST), 503,
                   body=page(SITE_HOST, "maintenance"),
                   headers=dict(error_page, **{"Retry-After": "300"}))
