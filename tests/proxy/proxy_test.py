@@ -1,0 +1,696 @@
+"""Runs the front-proxy recipes in deploy/ against the built service and a
+stand-in site, on loopback, and checks what a visitor gets from each.
+
+  proxy_test.py --binary <maintenance> --deploy <deploy folder> --work <folder>
+
+The proxies run the shipped files with only their addresses replaced (the
+recipes' comments list them): nginx.conf inside a small http block, and
+haproxy.cfg with its map file and Lua action. Every process started here
+is a child stopped by its id when the run ends. The stand-in site lives in
+this process: two servers that answer pages, /src/, their own 500 and 503,
+and go down (the port refuses connections) and up again on request.
+
+Exits 0 when every check passes, 1 when one fails, and 77 (skipped) when a
+proxy program is missing, after running the other.
+"""
+
+import argparse
+import http.client
+import http.server
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+SKIP = 77
+SITE_HOST = "shop.example"
+# A host whose 500 page is too large for the reply HAProxy's Lua action
+# builds from one buffer.
+BIG_HOST = "big.example"
+OTHER_HOST = "other.example"
+SITE_CSS = b"body { color: black; } /* the site's own */\n"
+SITE_500 = b"the site's own 500\n"
+# The paths at which the site answers with an error of its own.
+SITE_ERRORS = {"/boom": 500, "/bad-gateway": 502, "/unavailable": 503, "/gateway-timeout": 504}
+
+
+class Failure(Exception):
+    pass
+
+
+def wait_for(what, predicate, seconds, interval=0.05):
+    """Polls predicate until it returns a true value, or raises at the deadline."""
+    deadline = time.monotonic() + seconds
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise Failure(f"{what}: not within {seconds} s")
+        time.sleep(interval)
+
+
+def children(pid):
+    """The ids of the processes whose parent is pid."""
+    found = set()
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    # The field after the name, which is in parentheses.
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid:
+                found.add(int(entry))
+    return found
+
+
+# Ports: taken the way the end-to-end harness takes them (bind to port 0 and
+# release), then the process started on them must be found owning every
+# listening socket of that port, or it is not the one answering.
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def listening_inodes(port):
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    local, state, inode = fields[1], fields[3], fields[9]
+                    if state == "0A" and int(local.rsplit(":", 1)[1], 16) == port:
+                        inodes.add(inode)
+        except FileNotFoundError:
+            pass
+    return inodes
+
+
+def socket_inodes(pid):
+    inodes = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                link = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                inodes.add(link[len("socket:["):-1])
+    except OSError:
+        pass
+    return inodes
+
+
+def owns_ports(pid, ports):
+    mine = socket_inodes(pid)
+    for port in ports:
+        listening = listening_inodes(port)
+        if not listening or not listening <= mine:
+            return False
+    return True
+
+
+class Child:
+    """A program run as a child in a process group of its own, output to a file."""
+
+    def __init__(self, name, args, log_path):
+        self.name = name
+        self.log_path = log_path
+        self.log = open(log_path, "wb")
+        self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self.log,
+                                        stderr=subprocess.STDOUT, start_new_session=True)
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def output(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_listening(self, ports, seconds=10):
+        """True once this process owns every port; False when it ends first."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if not self.alive():
+                return False
+            if owns_ports(self.pid, ports):
+                return True
+            time.sleep(0.05)
+        return False
+
+    def stop(self):
+        if self.alive():
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                # The group holds only this child and the workers it forked.
+                os.killpg(self.pid, signal.SIGKILL)
+                self.process.wait()
+        self.log.close()
+
+
+def start_on_free_ports(name, count, make_args, log_path):
+    """Starts make_args(ports) on `count` fresh ports, trying again when a
+    port turned out to be taken; returns (child, ports)."""
+    for _ in range(3):
+        ports = [free_port() for _ in range(count)]
+        child = Child(name, make_args(ports), log_path)
+        if child.wait_listening(ports):
+            return child, ports
+        child.stop()
+    raise Failure(f"{name} did not start listening; its output:\n{child.output()}")
+
+
+# The stand-in site.
+
+class SiteHandler(http.server.BaseHTTPRequestHandler):
+    # HTTP/1.0: every connection closes after its reply, so a server that has
+    # gone down keeps no connection open in a proxy's pool.
+    protocol_version = "HTTP/1.0"
+
+    def do_GET(self):
+        if self.path in SITE_ERRORS:
+            status = SITE_ERRORS[self.path]
+            self.reply(status, "text/plain", f"the site's own {status}\n".encode())
+        elif self.path == "/src/style.css":
+            self.reply(200, "text/css", SITE_CSS)
+        else:
+            body = f"site {self.server.name} {self.path} host={self.headers.get('Host')}\n"
+            self.reply(200, "text/plain", body.encode(), {"Cache-Control": "max-age=60"})
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        self.rfile.read(length)
+        self.do_GET()
+
+    def reply(self, status, content_type, body, extra=None):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("X-Site", self.server.name)
+        for name, value in (extra or {}).items():
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+class SiteServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # A proxy that replaces a reply closes the connection mid-way.
+        pass
+
+
+class Site:
+    """One server of the stand-in site. Its port stays bound while it is
+    down, so connections are refused and nothing else can take the port."""
+
+    def __init__(self, name):
+        self.name = name
+        self.held = self.bind(0)
+        self.port = self.held.getsockname()[1]
+        self.server = None
+        self.thread = None
+        self.up()
+
+    @staticmethod
+    def bind(port):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("127.0.0.1", port))
+        return s
+
+    def up(self):
+        server = SiteServer(("127.0.0.1", self.port), SiteHandler, bind_and_activate=False)
+        server.socket.close()
+        server.socket = self.held
+        server.server_activate()
+        server.name = self.name
+        self.held = None
+        self.server = server
+        self.thread = threading.Thread(target=server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def down(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join()
+        self.server = None
+        self.held = self.bind(self.port)
+
+    def close(self):
+        if self.server:
+            self.down()
+        self.held.close()
+
+
+# The assets folder: standard pages and two host folders, each file with a
+# text of its own so that a reply shows which file it is.
+
+PAGES = {
+    "standard": ["index", "404", "500", "502", "maintenance"],
+    SITE_HOST: ["index", "500", "500.de", "502", "502.de", "maintenance", "maintenance.de"],
+    BIG_HOST: ["index"],
+}
+
+
+def make_assets(folder):
+    for host, pages in PAGES.items():
+        os.makedirs(os.path.join(folder, host, "src"), exist_ok=True)
+        for page in pages:
+            with open(os.path.join(folder, host, page + ".html"), "w") as f:
+                f.write(f"<!doctype html><title>{host} {page}</title><p>page {host}/{page}\n")
+        with open(os.path.join(folder, host, "src", "style.css"), "w") as f:
+            f.write(f"body {{ color: navy; }} /* {host} */\n")
+    with open(os.path.join(folder, BIG_HOST, "500.html"), "w") as f:
+        f.write("<!doctype html><title>big</title>\n" + "<p>a long story</p>\n" * 2500)
+
+
+def asset(folder, relative):
+    with open(os.path.join(folder, relative), "rb") as f:
+        return f.read()
+
+
+# Requests and checks.
+
+class Reply:
+    def __init__(self, status, headers, body, seconds):
+        self.status = status
+        self.headers = headers
+        self.body = body
+        self.seconds = seconds
+
+    def header(self, name):
+        return self.headers.get(name.lower())
+
+
+def request(port, path, host, method="GET", headers=None, body=None):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=15)
+    fields = {"Host": host}
+    fields.update(headers or {})
+    start = time.monotonic()
+    try:
+        connection.request(method, path, body=body, headers=fields)
+        response = connection.getresponse()
+        data = response.read()
+    except OSError as e:
+        raise Failure(f"{method} {path} (Host {host}): {e}")
+    finally:
+        connection.close()
+    seconds = time.monotonic() - start
+    return Reply(response.status, {k.lower(): v for k, v in response.getheaders()}, data, seconds)
+
+
+class Checks:
+    def __init__(self, proxy):
+        self.proxy = proxy
+        self.failed = 0
+
+    def expect(self, name, reply, status, body=None, body_prefix=None, headers=None,
+               absent=(), max_seconds=None):
+        problems = []
+        if reply.status != status:
+            problems.append(f"status {reply.status}, expected {status}")
+        if body is not None and reply.body != body:
+            problems.append(f"body {reply.body[:120]!r}, expected {body[:120]!r}")
+        if body_prefix is not None and not reply.body.startswith(body_prefix):
+            problems.append(f"body {reply.body[:120]!r}, expected it to start {body_prefix!r}")
+        for field, value in (headers or {}).items():
+            if reply.header(field) != value:
+                problems.append(f"{field}: {reply.header(field)!r}, expected {value!r}")
+        for field in absent:
+            if reply.header(field) is not None:
+                problems.append(f"{field}: {reply.header(field)!r}, expected none")
+        if max_seconds is not None and reply.seconds > max_seconds:
+            problems.append(f"took {reply.seconds:.2f} s, more than {max_seconds} s")
+        shown = " ".join(f"{field}={reply.header(field) or '-'}"
+                         for field in ("Cache-Control", "Retry-After", "X-Site"))
+        verdict = "ok" if not problems else "FAIL: " + "; ".join(problems)
+        print(f"{self.proxy:8} {name:58} {reply.status} {shown} {reply.seconds:.2f}s {verdict}",
+              flush=True)
+        if problems:
+            self.failed += 1
+
+
+class Stack:
+    """The service and the two site servers one proxy runs in front of."""
+
+    def __init__(self, args, work):
+        self.assets = os.path.join(work, "assets")
+        make_assets(self.assets)
+        self.service, (self.service_port,) = start_on_free_ports(
+            "maintenance", 1,
+            lambda p: [args.binary, "-l", f"127.0.0.1:{p[0]}", "-f", self.assets],
+            os.path.join(work, "maintenance.log"))
+        self.sites = [Site("shop1"), Site("shop2")]
+
+    def page(self, host, name):
+        return asset(self.assets, f"{host}/{name}.html")
+
+    def css(self, host):
+        return asset(self.assets, f"{host}/src/style.css")
+
+    def set_site(self, up):
+        for site in self.sites:
+            site.up() if up else site.down()
+
+    def close(self):
+        for site in self.sites:
+            site.close()
+        self.service.stop()
+
+
+def substitute(text, replacements):
+    """Replaces every placeholder, each of which must be in the recipe's
+    directives (not only in its comments): a recipe that drops one would
+    otherwise be tested with the shipped address."""
+    directives = "\n".join(line for line in text.splitlines() if not line.lstrip().startswith("#"))
+    for old, new in replacements:
+        if old not in directives:
+            raise Failure(f"the recipe no longer holds {old!r}")
+        text = text.replace(old, new)
+    return text
+
+
+def copy_recipe(source, target, replacements):
+    with open(source) as f:
+        text = substitute(f.read(), replacements)
+    with open(target, "w") as f:
+        f.write(text)
+    return text
+
+
+# nginx: deploy/nginx.conf inside an http block, as Debian's nginx.conf
+# includes conf.d/*.conf there.
+
+NGINX_WRAPPER = """error_log {work}/error.log;
+events {{ worker_connections 128; }}
+http {{
+    access_log {work}/access.log;
+    client_body_temp_path {work}/client_body;
+    proxy_temp_path {work}/proxy;
+    fastcgi_temp_path {work}/fastcgi;
+    uwsgi_temp_path {work}/uwsgi;
+    scgi_temp_path {work}/scgi;
+    include {work}/maintenance.conf;
+}}
+"""
+
+
+class Nginx:
+    name = "nginx"
+    program = "/usr/sbin/nginx"
+
+    def __init__(self, deploy, work, stack):
+        self.work = work
+        self.stack = stack
+        self.recipe = os.path.join(deploy, "nginx.conf")
+        self.conf = os.path.join(work, "maintenance.conf")
+        with open(os.path.join(work, "nginx.conf"), "w") as f:
+            f.write(NGINX_WRAPPER.format(work=work))
+
+        def args(ports):
+            copy_recipe(self.recipe, self.conf, [
+                ("listen 80;", f"listen 127.0.0.1:{ports[0]};"),
+                ("10.0.0.11:8080", f"127.0.0.1:{stack.sites[0].port}"),
+                ("10.0.0.12:8080", f"127.0.0.1:{stack.sites[1].port}"),
+                ("127.0.0.1:8000", f"127.0.0.1:{stack.service_port}"),
+            ])
+            return [self.program, "-p", work, "-c", os.path.join(work, "nginx.conf"),
+                    "-e", os.path.join(work, "error.log"),
+                    "-g", f"daemon off; pid {work}/nginx.pid;"]
+
+        self.child, (self.port,) = start_on_free_ports("nginx", 1, args,
+                                                       os.path.join(work, "nginx.out"))
+
+    def set_planned(self, on):
+        # The recipe's way: the host's line in the map, then a reload.
+        with open(self.conf) as f:
+            text = f.read()
+        off_line, on_line = f"    # {SITE_HOST} 1;", f"    {SITE_HOST} 1;"
+        old, new = (off_line, on_line) if on else (on_line, off_line)
+        if old not in text:
+            raise Failure(f"the map of planned maintenance has no line {old.strip()!r}")
+        with open(self.conf, "w") as f:
+            f.write(text.replace(old, new))
+        # Reloaded once the workers that read the old file have gone: until
+        # then they still accept connections beside the new ones.
+        old_workers = children(self.child.pid)
+        os.kill(self.child.pid, signal.SIGHUP)
+        wait_for("nginx reloaded", lambda: not old_workers & children(self.child.pid), 10)
+        wanted = 503 if on else 200
+        status = request(self.port, "/", SITE_HOST).status
+        if status != wanted:
+            raise Failure(f"after the reload, planned maintenance {'on' if on else 'off'} "
+                          f"answers {status}")
+
+    def log(self):
+        return self.child.output() + open(os.path.join(self.work, "error.log")).read()
+
+    def stop(self):
+        self.child.stop()
+
+
+# HAProxy: deploy/haproxy.cfg with its map file and Lua action beside it.
+
+class HAProxy:
+    name = "haproxy"
+    program = "/usr/sbin/haproxy"
+
+    def __init__(self, deploy, work, stack):
+        self.work = work
+        self.map = os.path.join(work, "maintenance.map")
+        self.admin = os.path.join(work, "admin.sock")
+        shutil.copy(os.path.join(deploy, "haproxy-maintenance.map"), self.map)
+        shutil.copy(os.path.join(deploy, "haproxy-maintenance.lua"),
+                    os.path.join(work, "maintenance.lua"))
+        cfg = os.path.join(work, "haproxy.cfg")
+
+        def args(ports):
+            text = copy_recipe(os.path.join(deploy, "haproxy.cfg"), cfg, [
+                ("bind :80", f"bind 127.0.0.1:{ports[0]}"),
+                ("10.0.0.11:8080", f"127.0.0.1:{stack.sites[0].port}"),
+                ("10.0.0.12:8080", f"127.0.0.1:{stack.sites[1].port}"),
+                ("127.0.0.1:8000", f"127.0.0.1:{stack.service_port}"),
+                ("127.0.0.1:8001", f"127.0.0.1:{ports[1]}"),
+                ("/run/haproxy/admin.sock", self.admin),
+                ("/etc/haproxy/", work + "/"),
+            ])
+            if os.geteuid() != 0:
+                # Only root can change root and user.
+                text = "\n".join(line for line in text.splitlines()
+                                 if line.split()[:1] not in (["chroot"], ["user"], ["group"]))
+                with open(cfg, "w") as f:
+                    f.write(text + "\n")
+            return [self.program, "-f", cfg, "-db"]
+
+        self.child, (self.port, self.inner_port) = start_on_free_ports(
+            "haproxy", 2, args, os.path.join(work, "haproxy.out"))
+        # The health checks of the site's servers must have passed.
+        wait_for("haproxy finding the site up",
+                 lambda: request(self.port, "/", SITE_HOST).header("X-Site"), 10)
+
+    def runtime_api(self, command):
+        with socket.socket(socket.AF_UNIX) as s:
+            s.settimeout(5)
+            s.connect(self.admin)
+            s.sendall(command.encode() + b"\n")
+            answer = b""
+            while chunk := s.recv(4096):
+                answer += chunk
+        return answer.decode().strip()
+
+    def set_planned(self, on):
+        # The recipe's way: the runtime API.
+        if on:
+            answer = self.runtime_api(f"add map {self.map} {SITE_HOST} 1")
+        else:
+            answer = self.runtime_api(f"del map {self.map} {SITE_HOST}")
+        if answer:
+            raise Failure(f"the runtime API answered {answer!r}")
+
+    def log(self):
+        return self.child.output()
+
+    def stop(self):
+        self.child.stop()
+
+
+def check_proxy(kind, args):
+    work = os.path.join(args.work, kind.name)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    checks = Checks(kind.name)
+    stack = Stack(args, work)
+    proxy = None
+    try:
+        proxy = kind(args.deploy, work, stack)
+        run_checks(kind.name, proxy, stack, checks)
+    except Failure as e:
+        print(f"{kind.name:8} FAIL: {e}", flush=True)
+        checks.failed += 1
+    finally:
+        if proxy:
+            proxy.stop()
+            if checks.failed:
+                tail = "\n".join(proxy.log().splitlines()[-40:])
+                print(f"--- {kind.name} output, last lines ---\n{tail}")
+        stack.close()
+    return checks.failed
+
+
+def run_checks(name, proxy, stack, checks):
+    port = proxy.port
+    page = stack.page
+    with_port = f"{SITE_HOST}:{port}"
+    german = {"Accept-Language": "de-DE,de;q=0.9"}
+    whole_page_asks = {"Range": "bytes=0-9", "If-Modified-Since": "Fri, 01 Jan 2100 00:00:00 GMT"}
+    error_page = {"Cache-Control": "no-store", "Content-Type": "text/html; charset=utf-8"}
+
+    # The site is up: its replies pass untouched.
+    r = request(port, "/", SITE_HOST)
+    checks.expect("site up: a page", r, 200, body_prefix=b"site shop",
+                  headers={"Cache-Control": "max-age=60"}, absent=["Retry-After"])
+    checks.expect("site up: /src/", request(port, "/src/style.css", SITE_HOST), 200, body=SITE_CSS)
+    checks.expect("site up: a Host with a port", request(port, "/", with_port), 200,
+                  body_prefix=b"site shop", headers={"Cache-Control": "max-age=60"})
+
+    # Server errors the site sends itself.
+    checks.expect("site's own 500", request(port, "/boom", SITE_HOST), 500,
+                  body=page(SITE_HOST, "500"), headers=error_page, absent=["Retry-After"])
+    checks.expect("site's own 500, German", request(port, "/boom", SITE_HOST, headers=german),
+                  500, body=page(SITE_HOST, "500.de"), headers=error_page)
+    checks.expect("site's own 500, a Host with a port", request(port, "/boom", with_port), 500,
+                  body=page(SITE_HOST, "500"), headers=error_page)
+    for path, status in (("/bad-gateway", 502), ("/gateway-timeout", 504)):
+        checks.expect(f"site's own {status}", request(port, path, SITE_HOST), status,
+                      body=page(SITE_HOST, "502"), headers=error_page, absent=["Retry-After"])
+    checks.expect("site's own 503", request(port, "/unavailable", SITE_HOST), 503,
+                  body=page(SITE_HOST, "maintenance"),
+                  headers=dict(error_page, **{"Retry-After": "300"}))
+    big = request(port, "/boom", BIG_HOST)
+    if name == "haproxy":
+        # Larger than HAProxy's buffer: the site's own reply stays.
+        checks.expect("site's own 500, a page too large for Lua", big, 500, body=SITE_500)
+    else:
+        checks.expect("site's own 500, a large page", big, 500, body=page(BIG_HOST, "500"),
+                      headers=error_page)
+
+    # Planned maintenance.
+    proxy.set_planned(True)
+    maintenance = dict(error_page, **{"Retry-After": "300"})
+    checks.expect("planned", request(port, "/", SITE_HOST), 503,
+                  body=page(SITE_HOST, "maintenance"), headers=maintenance)
+    checks.expect("planned, German", request(port, "/any/path", SITE_HOST, headers=german), 503,
+                  body=page(SITE_HOST, "maintenance.de"), headers=maintenance)
+    checks.expect("planned, a Host with a port", request(port, "/", with_port), 503,
+                  body=page(SITE_HOST, "maintenance"), headers=maintenance)
+    checks.expect("planned: /src/ from the service", request(port, "/src/style.css", SITE_HOST),
+                  200, body=stack.css(SITE_HOST), headers={"Cache-Control": "no-store"})
+    checks.expect("planned: POST, Range, If-Modified-Since",
+                  request(port, "/", SITE_HOST, "POST", whole_page_asks, b"a=1"), 503,
+                  body=page(SITE_HOST, "maintenance"), headers=maintenance)
+    checks.expect("planned: another host still reaches the site", request(port, "/", OTHER_HOST),
+                  200, body_prefix=b"site shop")
+    proxy.set_planned(False)
+    checks.expect("planned maintenance over", request(port, "/", SITE_HOST), 200,
+                  body_prefix=b"site shop")
+
+    # The site goes down. The first request finds it out (before any health
+    # check can have: HAProxy needs two failed checks two seconds apart).
+    stack.set_site(False)
+    down = dict(error_page)
+    checks.expect("site down: the first request", request(port, "/", SITE_HOST), 502,
+                  body=page(SITE_HOST, "502"), headers=down, absent=["Retry-After"],
+                  max_seconds=2.0)
+    checks.expect("site down: the next request", request(port, "/x", SITE_HOST), 502,
+                  body=page(SITE_HOST, "502"), headers=down, max_seconds=1.0)
+    checks.expect("site down, German", request(port, "/", SITE_HOST, headers=german), 502,
+                  body=page(SITE_HOST, "502.de"), headers=down)
+    checks.expect("site down, a Host with a port", request(port, "/", with_port), 502,
+                  body=page(SITE_HOST, "502"), headers=down)
+    checks.expect("site down: /src/ from the service", request(port, "/src/style.css", SITE_HOST),
+                  200, body=stack.css(SITE_HOST), headers={"Cache-Control": "no-store"})
+    checks.expect("site down: POST, Range, If-Modified-Since",
+                  request(port, "/", SITE_HOST, "POST", whole_page_asks, b"a=1"), 502,
+                  body=page(SITE_HOST, "502"), headers=down)
+    checks.expect("site down: another host, standard page", request(port, "/", OTHER_HOST), 502,
+                  body=page("standard", "502"), headers=down)
+    if name == "haproxy":
+        # The requests took the servers out, not the health checks.
+        log = proxy.log()
+        for server in ("shop1", "shop2"):
+            if f"Server shop/{server} is DOWN, reason: Health analyze" not in log:
+                print(f"haproxy  FAIL: {server} was not taken out by a failed request", flush=True)
+                checks.failed += 1
+
+    # The site comes back (nginx tries a failed server again after 10 s).
+    stack.set_site(True)
+    r = wait_for("the site served again", lambda: (lambda r: r.header("X-Site") and r)(
+        request(port, "/", SITE_HOST)), 20, interval=0.25)
+    checks.expect("site up again", r, 200, body_prefix=b"site shop",
+                  headers={"Cache-Control": "max-age=60"})
+
+    if name == "haproxy":
+        # With the service down, the site's own error stays as it is, at once:
+        # HAProxy's client would try a refusing service for 3 s.
+        stack.service.stop()
+        wait_for("haproxy finding the service down",
+                 lambda: "Server maintenance_page/maintenance1 is DOWN" in proxy.log(), 15)
+        checks.expect("service down: the site's own 500", request(port, "/boom", SITE_HOST), 500,
+                      body=SITE_500, max_seconds=1.0)
+
+
+def version(program):
+    result = subprocess.run([program, "-v"], capture_output=True, text=True)
+    return (result.stdout + result.stderr).splitlines()[0]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--deploy", required=True)
+    parser.add_argument("--work", required=True)
+    args = parser.parse_args()
+    args.deploy = os.path.abspath(args.deploy)
+    args.work = os.path.abspath(args.work)
+    os.makedirs(args.work, exist_ok=True)
+
+    failed, skipped = 0, []
+    for kind in (Nginx, HAProxy):
+        if not os.access(kind.program, os.X_OK):
+            skipped.append(kind.name)
+            continue
+        print(f"{kind.name:8} {version(kind.program)}", flush=True)
+        failed += check_proxy(kind, args)
+    if failed:
+        print(f"FAIL: {failed} check(s) failed")
+        return 1
+    if skipped:
+        print(f"SKIPPED: {', '.join(skipped)} not installed and could not be installed")
+        return SKIP
+    print("proxies: every check passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
