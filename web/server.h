@@ -32,9 +32,10 @@ struct ServerOptions {
 
 // Listens on options.address and serves `handler` until a stop signal:
 // - SIGTERM or SIGINT: the listening socket and idle connections are closed
-//   at once, every request in flight (its body included) is answered with
-//   "Connection: close", and the connections still open after
-//   options.grace_period are closed.
+//   at once; every request in flight (its body included) is finished, its
+//   connection closed after it (a reply not yet begun says "Connection:
+//   close"), and the connections still open after options.grace_period are
+//   closed.
 // - A second SIGTERM or SIGINT, or SIGQUIT: every connection is closed at
 //   once. Requests cut short end as if their clients had left.
 // - SIGHUP is ignored.
