@@ -1380,6 +1380,8 @@ struct Server::Core {
   // Keep every loop running while it has no connection.
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   std::optional<tcp::acceptor> acceptor;
+  // The port listened on, kept apart: a stop closes the acceptor on its loop.
+  uint16_t listening_port = 0;
   std::optional<Error> failure;  // written by the accept loop before it stops the loops
   std::vector<std::thread> threads;
 
@@ -1578,6 +1580,7 @@ Result<void> Server::Core::Listen() {
       acceptor->close(ignored);
       return fail("listen: " + reasonOf(ec));
     }
+    listening_port = acceptor->local_endpoint(ec).port();
     return {};
   }
   return fail("no address to listen on");
@@ -1633,10 +1636,7 @@ Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options, Hand
   return std::unique_ptr<Server>(new Server(std::move(core)));
 }
 
-uint16_t Server::port() const {
-  error_code ec;
-  return core_->acceptor->local_endpoint(ec).port();
-}
+uint16_t Server::port() const { return core_->listening_port; }
 
 void Server::Shutdown() {
   net::post(*core_->loops.front(), [c = core_.get()] { c->BeginStop(false); });
