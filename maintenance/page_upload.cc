@@ -282,7 +282,10 @@ web::Task<void> handlePageUpload(web::ResponseWriter& w, web::Request& r, const 
   web::Result<std::unique_ptr<web::MultipartFile>> upload =
       co_await web::FormFile(r, "file", max_memory);
   if (!upload) {
-    web::PlainError(w, upload.error().message, 400);
+    // A malformed or missing form is the client's fault; a system error
+    // (the temporary folder cannot be written, or is full) is the server's.
+    const int status = upload.error().code ? 500 : 400;
+    web::PlainError(w, upload.error().message, status);
     co_return;
   }
   web::MultipartFile& file = **upload;

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
+#include <cstdlib>
 #include <utility>
 
 #include "web/headers.h"
@@ -163,13 +163,14 @@ Result<void> writeAll(int fd, std::string_view data, std::string_view path) {
   return {};
 }
 
-// An open temporary file in the system's temporary folder that has no name,
-// so it disappears when closed however the request ends. Where the file
-// system cannot make an unnamed file, a named one is unlinked at once.
+// An open temporary file in the system's temporary folder (TMPDIR when set,
+// else /tmp) that has no name, so it disappears when closed however the
+// request ends. Where the file system cannot make an unnamed file, a named
+// one is unlinked at once. A TMPDIR that names no usable folder fails here,
+// with its path in the message, rather than sending large uploads elsewhere.
 Result<int> openTempFile() {
-  std::error_code ec;
-  std::string dir = std::filesystem::temp_directory_path(ec).string();
-  if (ec || dir.empty()) dir = "/tmp";
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string dir = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {

@@ -103,7 +103,9 @@ struct MultipartForm {
 // beyond max_memory + kMaxValueBytesBeyondBudget; "multipart: NextPart: ..."
 // for a malformed body ("multipart: NextPart: EOF" when it ends too soon);
 // or the body reader's own error. Fails before reading the body when the
-// query or the Content-Type is at fault.
+// query or the Content-Type is at fault. Only a failure to make or write the
+// temporary file ("open <folder>: ...", "write <file name>: ...") carries a
+// system error code: the one failure that is not the request's.
 Task<Result<std::unique_ptr<MultipartForm>>> ParseMultipartForm(Request& r, int64_t max_memory);
 
 // Parses the form of `r` as ParseMultipartForm does and hands over the first

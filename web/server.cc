@@ -5,12 +5,14 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +21,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -31,10 +34,13 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -335,11 +341,20 @@ class Workers;
 // What a keep-alive connection keeps while it waits for its next request:
 // its socket and the workers of its event loop. No coroutine holds it
 // meanwhile; a read wait with a plain handler owns it until bytes arrive.
+// From Workers::Start until it is destroyed it is listed among the open
+// connections of its loop, which a stop goes through.
 struct Connection {
   Connection(Socket s, Workers& w) : socket(std::move(s)), workers(w) {}
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   Socket socket;
   Workers& workers;
+  Connection* prev = nullptr;
+  Connection* next = nullptr;
+  bool listed = false;
+  bool parked = false;  // a read wait owns it; no worker serves it
 };
 
 // The coroutines that serve the connections of one event loop, one per
@@ -373,6 +388,24 @@ class Workers final : public net::execution_context::service {
   // Takes up a newly accepted connection; called on the connection's loop.
   void Start(std::unique_ptr<Connection> conn);
 
+  // The stop, in two steps, each called on this loop. BeginStop closes the
+  // idle connections (those parked with no request waiting to be read); a
+  // request in flight is answered with "Connection: close", and a connection
+  // is closed instead of parked from then on. CloseAll closes every
+  // connection: the workers serving one see their reads and writes fail and
+  // end as when a client leaves, running every clean-up on the way.
+  void BeginStop();
+  void CloseAll();
+  bool stopping() const { return stopping_; }
+  // Called on this loop once a stop has begun and no connection is open any
+  // more; at most once.
+  void OnDrained(std::function<void()> drained) { on_drained_ = std::move(drained); }
+  // Open connections; read from any thread, for what a stop tells.
+  size_t open() const { return open_.load(std::memory_order_relaxed); }
+  size_t parked() const { return parked_.load(std::memory_order_relaxed); }
+  // Takes `conn` off the list of open connections; called by its destructor.
+  void Unlist(Connection& conn);
+
   const Handler& handler;
   const ServerOptions& options;
   // How long a closing connection may wait for its peer; see kLingerTime.
@@ -398,6 +431,7 @@ class Workers final : public net::execution_context::service {
     allocator_type get_allocator() const noexcept { return allocator_type(conn->workers); }
 
     void operator()(const error_code& ec) {
+      conn->workers.unpark(*conn);
       if (!ec) conn->workers.resume(std::move(conn));
     }
 
@@ -415,15 +449,29 @@ class Workers final : public net::execution_context::service {
   void* allocateWait(size_t size);
   void freeWait(void* block, size_t size) noexcept;
   void park(std::unique_ptr<Connection> conn);
+  void unpark(Connection& conn);
   void resume(std::unique_ptr<Connection> conn);
   Task<void> work(std::unique_ptr<Connection> conn);
+  void list(Connection& conn);
+  void reportIfDrained();
 
   const size_t max_idle_;
   void (*const on_exception_)(std::exception_ptr);
   std::vector<Wake> idle_;         // the most recently idled last
   std::vector<void*> free_waits_;  // blocks of wait_size_ bytes
   size_t wait_size_ = 0;
+  // The open connections of this loop, parked or served, newest first.
+  Connection* first_ = nullptr;
+  // Written on this loop only; atomic so that a stop may read them elsewhere.
+  std::atomic<size_t> open_{0};
+  std::atomic<size_t> parked_{0};
+  bool stopping_ = false;
+  std::function<void()> on_drained_;
 };
+
+Connection::~Connection() {
+  if (listed) workers.Unlist(*this);
+}
 
 // The state of one worker: reads requests of the connection it serves,
 // calls the handler and writes the replies, one at a time, in order. The
@@ -504,7 +552,59 @@ void Workers::freeWait(void* block, size_t size) noexcept {
   }
 }
 
+void Workers::list(Connection& conn) {
+  conn.next = first_;
+  if (first_ != nullptr) first_->prev = &conn;
+  first_ = &conn;
+  conn.listed = true;
+  open_.store(open_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+void Workers::Unlist(Connection& conn) {
+  if (conn.parked) unpark(conn);
+  if (conn.prev != nullptr) conn.prev->next = conn.next;
+  if (conn.next != nullptr) conn.next->prev = conn.prev;
+  if (first_ == &conn) first_ = conn.next;
+  conn.listed = false;
+  open_.store(open_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+  reportIfDrained();
+}
+
+void Workers::reportIfDrained() {
+  if (!stopping_ || first_ != nullptr || !on_drained_) return;
+  // Once only: the callback may start the end of the server.
+  std::function<void()> drained = std::move(on_drained_);
+  on_drained_ = nullptr;
+  drained();
+}
+
+void Workers::BeginStop() {
+  stopping_ = true;
+  // Closing a parked socket completes its wait with an error, whose
+  // handler then drops the connection; none is destroyed during this loop.
+  // A connection whose request has already arrived stays parked, to be
+  // served like one in flight.
+  for (Connection* conn = first_; conn != nullptr; conn = conn->next) {
+    error_code ec;
+    if (conn->parked && conn->socket.available(ec) == 0) conn->socket.close(ec);
+  }
+  reportIfDrained();
+}
+
+void Workers::CloseAll() {
+  stopping_ = true;
+  // A worker reads and writes through the socket object, never a
+  // descriptor kept across a wait, so after the close every operation of
+  // its connection fails at once, and no other file can take the number.
+  for (Connection* conn = first_; conn != nullptr; conn = conn->next) {
+    error_code ec;
+    conn->socket.close(ec);
+  }
+  reportIfDrained();
+}
+
 void Workers::Start(std::unique_ptr<Connection> conn) {
+  list(*conn);
   Socket& socket = conn->socket;
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
@@ -522,8 +622,18 @@ void Workers::Start(std::unique_ptr<Connection> conn) {
 }
 
 void Workers::park(std::unique_ptr<Connection> conn) {
+  // While stopping, a connection between requests is closed (by dropping it).
+  if (stopping_) return;
+  conn->parked = true;
+  parked_.store(parked_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   Socket& socket = conn->socket;
   socket.async_wait(tcp::socket::wait_read, Parked{std::move(conn)});
+}
+
+void Workers::unpark(Connection& conn) {
+  if (!conn.parked) return;
+  conn.parked = false;
+  parked_.store(parked_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
 }
 
 void Workers::resume(std::unique_ptr<Connection> conn) {
@@ -602,7 +712,8 @@ Task<bool> Conn::ServeOne() {
     PlainError(ex_->writer, message, rejection.status);
   } else {
     co_await workers_.handler(ex_->writer, ex_->request);
-    close = !ex_->head.keep_alive || body_failed_ || handlerAsksToClose();
+    // A request that was in flight when a stop began is the connection's last.
+    close = !ex_->head.keep_alive || body_failed_ || handlerAsksToClose() || workers_.stopping();
     if (!close && !ex_->BodyDone()) {
       // A client waiting for "100 Continue" may or may not send its body
       // now, so the connection cannot be reused.
@@ -1107,6 +1218,13 @@ void raiseDescriptorLimit() {
   }
 }
 
+// A duration in seconds for a log line: "30s", "0.25s".
+std::string secondsText(std::chrono::milliseconds duration) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%gs", static_cast<double>(duration.count()) / 1000);
+  return text;
+}
+
 unsigned threadCount(unsigned requested) {
   if (requested != 0) return requested;
   return std::max(1u, std::thread::hardware_concurrency());
@@ -1207,18 +1325,47 @@ struct Server::Core {
       guards.emplace_back(loops.back()->get_executor());
       workers.push_back(&net::make_service<Workers>(*loops.back(), handler, options, kLingerTime,
                                                     kIdleWorkers, reportException));
+      workers.back()->OnDrained([this] { loopDrained(); });
     }
     acceptor.emplace(*loops.front());
+    stop_timer.emplace(*loops.front());
   }
-  ~Core() { acceptor.reset(); }
+  ~Core() {
+    // Connections that the loops destroy below must not report to a core
+    // that is going.
+    for (Workers* w : workers) w->OnDrained(nullptr);
+    signals.reset();
+    stop_timer.reset();
+    acceptor.reset();
+  }
 
   // Opens, binds and listens; the error reads "listen tcp <address>: ...".
   Result<void> Listen();
   Task<void> AcceptLoop();
+  // Reads stop signals from `signals` and acts on them.
+  Task<void> ReadSignals();
   void Run(size_t loop) { loops[loop]->run(); }
   void StopLoops() {
     for (auto& loop : loops) loop->stop();
   }
+
+  // The stop, run on the first loop. BeginStop(false) stops accepting and
+  // lets requests in flight finish for the grace period; BeginStop(true),
+  // or a second BeginStop, closes every connection at once. Once every
+  // loop is drained, or soon after closing everything, the loops stop.
+  void BeginStop(bool at_once);
+  void closeAll(const char* why);
+  void loopDrained();
+  void finish();
+  void tell(const std::string& line) const {
+    if (options.notice) options.notice(line);
+  }
+  // Requests being served: open connections that are not parked.
+  size_t busyConnections() const;
+  // The time since the stop began, as "0.42s".
+  std::string stopTime() const;
+  // Waits for finish; true when it has run.
+  bool waitFinished(std::chrono::milliseconds timeout);
 
   // Declared before the loops, so that they outlive every connection
   // coroutine, which the loops destroy.
@@ -1233,9 +1380,126 @@ struct Server::Core {
   // Keep every loop running while it has no connection.
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   std::optional<tcp::acceptor> acceptor;
+  // The port listened on, kept apart: a stop closes the acceptor on its loop.
+  uint16_t listening_port = 0;
   std::optional<Error> failure;  // written by the accept loop before it stops the loops
   std::vector<std::thread> threads;
+
+  enum class Phase { kServing, kDraining, kClosing, kStopped };
+  // The stop's state; on the first loop only.
+  Phase phase = Phase::kServing;
+  std::chrono::steady_clock::time_point stop_began;
+  // The grace period, then the time given to connections being closed.
+  std::optional<net::steady_timer> stop_timer;
+  // A signalfd, in ListenAndServe only.
+  std::optional<net::posix::stream_descriptor> signals;
+  // Loops with connections still open since the stop began.
+  std::atomic<size_t> loops_busy{0};
+  std::mutex finished_mutex;
+  std::condition_variable finished_changed;
+  bool finished = false;
 };
+
+// After everything was closed, connections only run their clean-up (and
+// the short wait before a close that kLingerTime sets), which this bounds.
+constexpr auto kClosingTime = 2s;
+
+size_t Server::Core::busyConnections() const {
+  size_t busy = 0;
+  for (const Workers* w : workers) {
+    size_t open = w->open();
+    size_t parked = w->parked();
+    busy += open > parked ? open - parked : 0;
+  }
+  return busy;
+}
+
+std::string Server::Core::stopTime() const {
+  return secondsText(std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - stop_began));
+}
+
+void Server::Core::BeginStop(bool at_once) {
+  if (phase == Phase::kServing) {
+    phase = Phase::kDraining;
+    stop_began = std::chrono::steady_clock::now();
+    // A load balancer's next connection is refused and goes elsewhere.
+    error_code ec;
+    acceptor->close(ec);
+    const size_t busy = busyConnections();
+    loops_busy.store(loops.size());
+    for (size_t i = 0; i < loops.size(); ++i) {
+      net::post(*loops[i], [w = workers[i]] { w->BeginStop(); });
+    }
+    if (at_once) {
+      closeAll("stopping at once");
+      return;
+    }
+    tell("stopping: no longer accepting; waiting up to " + secondsText(options.grace_period) +
+         " for " + std::to_string(busy) + (busy == 1 ? " request" : " requests") + " in flight");
+    stop_timer->expires_after(options.grace_period);
+    stop_timer->async_wait([this](const error_code& waited) {
+      if (!waited) closeAll("stopping: grace period over");
+    });
+    return;
+  }
+  if (phase == Phase::kDraining) closeAll("stopping at once");
+}
+
+void Server::Core::closeAll(const char* why) {
+  phase = Phase::kClosing;
+  const size_t busy = busyConnections();
+  tell(std::string(why) + ": closing " + std::to_string(busy) +
+       (busy == 1 ? " connection" : " connections"));
+  for (size_t i = 0; i < loops.size(); ++i) {
+    net::post(*loops[i], [w = workers[i]] { w->CloseAll(); });
+  }
+  // Replaces the wait for the grace period, if any.
+  stop_timer->expires_after(kClosingTime);
+  stop_timer->async_wait([this](const error_code& waited) {
+    if (!waited) finish();
+  });
+}
+
+void Server::Core::loopDrained() {
+  if (loops_busy.fetch_sub(1) == 1) net::post(*loops.front(), [this] { finish(); });
+}
+
+void Server::Core::finish() {
+  if (phase == Phase::kStopped) return;
+  phase = Phase::kStopped;
+  stop_timer->cancel();
+  tell("stopped after " + stopTime());
+  StopLoops();
+  std::lock_guard lock(finished_mutex);
+  finished = true;
+  finished_changed.notify_all();
+}
+
+bool Server::Core::waitFinished(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(finished_mutex);
+  return finished_changed.wait_for(lock, timeout, [this] { return finished; });
+}
+
+Task<void> Server::Core::ReadSignals() {
+  for (;;) {
+    signalfd_siginfo info{};
+    auto [ec, n] = co_await signals->async_read_some(net::buffer(&info, sizeof info), kTuple);
+    if (ec) co_return;
+    if (n != sizeof info) continue;
+    switch (info.ssi_signo) {
+      case SIGHUP:
+        tell("SIGHUP ignored: there is nothing to reload");
+        break;
+      case SIGQUIT:
+        BeginStop(true);
+        break;
+      default:
+        BeginStop(false);
+        break;
+    }
+  }
+}
 
 Result<void> Server::Core::Listen() {
   const std::string shown = options.address.empty() ? ":80" : options.address;
@@ -1316,6 +1580,7 @@ Result<void> Server::Core::Listen() {
       acceptor->close(ignored);
       return fail("listen: " + reasonOf(ec));
     }
+    listening_port = acceptor->local_endpoint(ec).port();
     return {};
   }
   return fail("no address to listen on");
@@ -1329,6 +1594,9 @@ Task<void> Server::Core::AcceptLoop() {
   for (;;) {
     net::io_context& loop = *loops[next];
     auto [ec, socket] = co_await acceptor->async_accept(loop, kTuple);
+    // A stop closed the listener; a connection taken just before is
+    // dropped, since its loop may have drained already.
+    if (phase != Phase::kServing) co_return;
     if (ec) {
       if (ec == net::error::operation_aborted) co_return;
       if (!isTemporaryAcceptError(ec)) {
@@ -1341,6 +1609,7 @@ Task<void> Server::Core::AcceptLoop() {
                    static_cast<long long>(delay.count()));
       timer.expires_after(delay);
       co_await timer.async_wait(kTuple);
+      if (phase != Phase::kServing) co_return;
       continue;
     }
     delay = 0ms;
@@ -1367,9 +1636,16 @@ Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options, Hand
   return std::unique_ptr<Server>(new Server(std::move(core)));
 }
 
-uint16_t Server::port() const {
-  error_code ec;
-  return core_->acceptor->local_endpoint(ec).port();
+uint16_t Server::port() const { return core_->listening_port; }
+
+void Server::Shutdown() {
+  net::post(*core_->loops.front(), [c = core_.get()] { c->BeginStop(false); });
+}
+
+bool Server::WaitStopped(std::chrono::milliseconds timeout) {
+  if (!core_->waitFinished(timeout)) return false;
+  Stop();
+  return true;
 }
 
 void Server::Stop() {
@@ -1386,16 +1662,28 @@ void Server::Stop() {
 Result<void> ListenAndServe(const ServerOptions& options, Handler handler) {
   ::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
+  // Blocked before listening, so that a signal sent once the port answers
+  // is never handled the default way, and before the threads start, which
+  // inherit the mask. A blocked signal waits in the signalfd instead.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  for (int signal : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) sigaddset(&stop_signals, signal);
+  ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  int signal_fd = ::signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (signal_fd < 0) return Fail("signalfd: " + SystemReason(errno));
+
   unsigned threads = threadCount(options.threads);
   internal::Server::Core core(options, std::move(handler), threads);
+  core.signals.emplace(*core.loops.front(), signal_fd);
   if (auto listened = core.Listen(); !listened) return listened;
   net::co_spawn(*core.loops.front(), core.AcceptLoop(), reportException);
+  net::co_spawn(*core.loops.front(), core.ReadSignals(), reportException);
   // The calling thread runs the first loop, which also accepts.
   for (unsigned i = 1; i < threads; ++i) core.threads.emplace_back([&core, i] { core.Run(i); });
   core.Run(0);
   for (auto& thread : core.threads) thread.join();
   if (core.failure) return Unexpected(*core.failure);
-  return Fail("server stopped");
+  return {};
 }
 
 }  // namespace web

@@ -4,7 +4,9 @@
 // run on the event-loop threads, many at once.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "web/handler.h"
@@ -20,11 +22,29 @@ struct ServerOptions {
   size_t max_header_bytes = 1 << 20;
   // Event-loop threads; 0 means one per core.
   unsigned threads = 0;
+  // How long a stop waits for the requests in flight before it closes
+  // their connections.
+  std::chrono::milliseconds grace_period = std::chrono::seconds(30);
+  // Told one line at a time how a stop goes ("stopping: ..."), on the thread
+  // that accepts; unset, nothing is told.
+  std::function<void(const std::string&)> notice = nullptr;
 };
 
-// Listens on options.address and serves `handler` until the process ends.
-// Returns only with an error: the address cannot be listened on, or accepting
-// failed for good. Temporary accept failures (out of descriptors) are retried.
+// Listens on options.address and serves `handler` until a stop signal:
+// - SIGTERM or SIGINT: the listening socket and idle connections are closed
+//   at once; every request in flight (its body included) is finished, its
+//   connection closed after it (a reply not yet begun says "Connection:
+//   close"), and the connections still open after options.grace_period are
+//   closed.
+// - A second SIGTERM or SIGINT, or SIGQUIT: every connection is closed at
+//   once. Requests cut short end as if their clients had left.
+// - SIGHUP is ignored.
+// Returns success once stopped, with every serving thread joined and
+// nothing of a request left open. Returns an error when the address cannot
+// be listened on, or accepting failed for good; temporary accept failures
+// (out of descriptors) are retried. The four signals are blocked in the
+// calling thread from the call on, also after it returns, and read from a
+// descriptor, so they interrupt no system call.
 [[nodiscard]] Result<void> ListenAndServe(const ServerOptions& options, Handler handler);
 
 }  // namespace web

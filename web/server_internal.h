@@ -1,8 +1,10 @@
 // The server behind ListenAndServe, split into listening and serving so that
 // tests can run one in the background on a free port and stop it again.
-// Start, port and Stop are called from one controlling thread.
+// Start, port, Shutdown, WaitStopped and Stop are called from one
+// controlling thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,6 +27,14 @@ class Server {
 
   // The port listened on (useful after asking for port 0).
   uint16_t port() const;
+  // Begins a stop as SIGTERM does to ListenAndServe: closes the listening
+  // socket and idle connections, lets requests in flight finish, and closes
+  // what is left after the grace period. A second call closes everything at
+  // once. Returns at once.
+  void Shutdown();
+  // Waits up to `timeout` for a stop begun by Shutdown to end; true when it
+  // has ended and the threads are joined.
+  [[nodiscard]] bool WaitStopped(std::chrono::milliseconds timeout);
   // Stops accepting and serving, drops every open connection and joins the threads.
   void Stop();
 

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -147,9 +148,9 @@ class ServerTest : public testing::Test {
     ASSERT_TRUE(file);
     file_ = *file;
 
-    auto server =
-        internal::Server::Start(ServerOptions{.address = "127.0.0.1:0", .threads = 2},
-                                [this](ResponseWriter& w, Request& r) { return Handle(w, r); });
+    auto server = internal::Server::Start(
+        ServerOptions{.address = "127.0.0.1:0", .threads = 2, .grace_period = grace_period_},
+        [this](ResponseWriter& w, Request& r) { return Handle(w, r); });
     ASSERT_TRUE(server) << server.error().message;
     server_ = std::move(*server);
   }
@@ -222,12 +223,30 @@ class ServerTest : public testing::Test {
 
   uint16_t port() const { return server_->port(); }
 
+  std::chrono::milliseconds grace_period_ = 30s;
   std::string file_path_;
   std::shared_ptr<File> file_;
   std::unique_ptr<internal::Server> server_;
   std::mutex mutex_;
   std::string body_error_;
 };
+
+// True once connecting to `port` is refused, tried for up to 5 s.
+bool Refused(uint16_t port) {
+  for (auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    int connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int error = errno;
+    ::close(fd);
+    if (connected != 0 && error == ECONNREFUSED) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
 
 TEST_F(ServerTest, ReadsSizedAndChunkedBodies) {
   Client c(port());
@@ -419,6 +438,64 @@ TEST_F(ServerTest, StoppingClosesWaitingAndBusyConnections) {
   EXPECT_TRUE(idle.Closed());
   EXPECT_TRUE(reading.Closed());
   EXPECT_TRUE(silent.Closed());
+}
+
+TEST_F(ServerTest, ShutdownAnswersRequestsInFlightAndClosesTheRest) {
+  Client idle(port());
+  idle.Send("GET /fields HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(StripDate(idle.ReadResponse()), Ok("GET|/fields|/fields|/fields||-|h|11"));
+  Client reading(port());
+  reading.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nhalf");
+  Client pipelining(port());
+  pipelining.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nab");
+  // Lets the server take up the bodies' first bytes.
+  std::this_thread::sleep_for(20ms);
+  server_->Shutdown();
+  EXPECT_TRUE(Refused(port()));
+  EXPECT_TRUE(idle.Closed());
+  EXPECT_FALSE(server_->WaitStopped(100ms));
+
+  reading.Send("-rest!");
+  EXPECT_EQ(StripDate(reading.ReadResponse()), Ok("half-rest!", "Connection: close\r\n"));
+  EXPECT_TRUE(reading.Closed());
+  // The request in flight is the connection's last: the next one is not answered.
+  pipelining.Send("cdGET /fields HTTP/1.1\r\nHost: never\r\n\r\n");
+  EXPECT_EQ(StripDate(pipelining.ReadResponse()), Ok("abcd", "Connection: close\r\n"));
+  EXPECT_TRUE(pipelining.Closed());
+  EXPECT_TRUE(server_->WaitStopped(5s));
+}
+
+class ShortGraceTest : public ServerTest {
+ protected:
+  ShortGraceTest() { grace_period_ = 300ms; }
+};
+
+TEST_F(ShortGraceTest, ClosesWhatIsStillOpenWhenTheGracePeriodEnds) {
+  Client reading(port());
+  reading.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nhalf");
+  std::this_thread::sleep_for(20ms);
+  auto start = Clock::now();
+  server_->Shutdown();
+  EXPECT_FALSE(server_->WaitStopped(200ms));
+  EXPECT_TRUE(server_->WaitStopped(5s));
+  EXPECT_GE(Clock::now() - start, 300ms);
+  // The handler's read failed as when the client leaves.
+  EXPECT_EQ(BodyError(), "operation canceled");
+  EXPECT_TRUE(reading.Closed());
+}
+
+TEST_F(ServerTest, SecondShutdownClosesAtOnce) {
+  Client reading(port());
+  reading.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nhalf");
+  std::this_thread::sleep_for(20ms);
+  server_->Shutdown();
+  EXPECT_FALSE(server_->WaitStopped(200ms));
+  auto second = Clock::now();
+  server_->Shutdown();
+  EXPECT_TRUE(server_->WaitStopped(5s));
+  EXPECT_LT(Clock::now() - second, 1s);
+  EXPECT_EQ(BodyError(), "operation canceled");
+  EXPECT_TRUE(reading.Closed());
 }
 
 TEST_F(ServerTest, AcceptRetriesWhenOutOfDescriptors) {

@@ -59,8 +59,12 @@ int main(int argc, char** argv) {
       .IsOnUpdateMode = flags.isOnUpdateMode,
       .Token = flags.token,
   };
-  auto served = web::ListenAndServe(web::ServerOptions{.address = flags.listener},
-                                    web::Route(maintenance::Handle(std::move(config))));
+  auto served = web::ListenAndServe(
+      web::ServerOptions{.address = flags.listener,
+                         .notice = [&log](const std::string& line) { log->Info("%s", line); }},
+      web::Route(maintenance::Handle(std::move(config))));
   // The error's text is an argument, never the format: a '%' in it stays as it is.
-  log->Fatal("%s", served ? std::string("server stopped") : served.error().message);
+  if (!served) log->Fatal("%s", served.error().message);
+  // Stopped by a signal, with every request answered or closed.
+  return 0;
 }

@@ -169,6 +169,64 @@ TEST_F(FullDisk, UploadFailsAndLeavesTheOldPageAndNoTemporaryFile) {
   EXPECT_EQ(Exchange(server->port(), Get("/", "shop.example")).body, "<html>new");
 }
 
+// The form's spill file for a page over 32 MiB cannot be written because the
+// temporary folder is full: the server's failure, a 500 with the write error.
+TEST_F(FullDisk, FullTemporaryFolderGivesAServerError) {
+  fs::create_directories(folder_ / "shop.example");
+  std::ofstream(folder_ / "shop.example/index.html") << "old page";
+  fs::create_directory(folder_ / "tmp");
+  auto server =
+      Server::Start(folder_.string(), {"-u", "-t", std::string(kToken)},
+                    StartOptions{.environment = {{"TMPDIR", (folder_ / "tmp").string()}}});
+  ASSERT_NE(server, nullptr);
+  const std::vector<std::string> before = ListTree(folder_);
+
+  const std::string big = "<!DOCTYPE html>" + std::string(size_t{33} << 20, 'x');
+  Response full = Exchange(server->port(), UploadRequest("/shop.example/index", kToken, big));
+  EXPECT_EQ(full.status, 500);
+  EXPECT_EQ(full.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(full.body, "write page.html: no space left on device\n");
+  EXPECT_EQ(ListTree(folder_), before);
+  EXPECT_EQ(Exchange(server->port(), Get("/", "shop.example")).body, "old page");
+}
+
+// TMPDIR names no folder that can hold a file, for root too (a path below a
+// regular file): a page over the form's 32 MiB budget gets a 500 naming the
+// folder, while form errors of the client's making stay 400.
+TEST(TemporaryFolderUnusable, LargeUploadGivesAServerError) {
+  AssetsTree assets;
+  assets.Write("shop.example/index.html", "old page");
+  TempDir temp;
+  std::ofstream(temp.path() / "file") << "a regular file";
+  const std::string tmpdir = (temp.path() / "file/tmp").string();
+  auto server = Server::Start(assets.str(), {"-u", "-t", std::string(kToken)},
+                              StartOptions{.environment = {{"TMPDIR", tmpdir}}});
+  ASSERT_NE(server, nullptr);
+  const std::vector<std::string> before = ListTree(assets.path());
+
+  const std::string big = "<html>" + std::string((size_t{32} << 20) + 1, 'x');
+  Response large = Exchange(server->port(), UploadRequest("/shop.example/index", kToken, big));
+  EXPECT_EQ(large.status, 500);
+  EXPECT_EQ(large.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(large.Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(large.body, "open " + tmpdir + ": not a directory\n");
+  EXPECT_EQ(ListTree(assets.path()), before);
+  EXPECT_EQ(assets.Read("shop.example/index.html"), "old page");
+
+  // A page within the budget never needs the folder.
+  Response small =
+      Exchange(server->port(), UploadRequest("/shop.example/index", kToken, "<html>new"));
+  EXPECT_EQ(small.body, "Upload successfully completed.");
+  // A body that is no form is still the client's fault.
+  Response not_form = Exchange(server->port(),
+                               "POST /shop.example/index HTTP/1.1\r\nHost: upload.test\r\n"
+                               "Authorization: Bearer " +
+                                   std::string(kToken) +
+                                   "\r\nContent-Type: text/plain\r\nContent-Length: 1\r\n\r\nx");
+  EXPECT_EQ(not_form.status, 400);
+  EXPECT_EQ(not_form.body, "request Content-Type isn't multipart/form-data\n");
+}
+
 // A client that leaves while sending an upload: the form is never complete,
 // so nothing is stored, and the buffer or temporary file it filled goes.
 TEST(ClientGoesAway, InTheMiddleOfAnUploadBody) {
