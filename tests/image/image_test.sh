@@ -1,7 +1,7 @@
 #!/bin/bash
 # Builds the container image the way `make image` does, checks what it holds,
-# then runs it with podman on a free loopback port: serving a host folder
-# mounted as its volume, then in update mode with a read-only root file system
+# then runs it with podman on a free loopback port: seeding an empty host
+# folder with the default pages, serving it as its volume, then in update mode with a read-only root file system
 # (as Kubernetes runs it), uploading a small page and one over 32 MiB and
 # finding both on the host. Needs root; installs buildah and podman with
 # apt-get when missing. Exits 77 (skipped) without root, when they cannot be
@@ -134,15 +134,23 @@ if podman run --rm "${limits[@]}" --entrypoint /bin/sh "$image_id" -c true >/dev
   fail "the image has a shell"
 fi
 
-# A host folder as the volume, writable by the image's user, with a page
-# carrying a mark of this run, so that an answer with it comes from the
-# container started here.
-mark="image-test-$$-$RANDOM$RANDOM"
+# A host folder as the volume, writable by the image's user: empty, then
+# filled with the default pages by the image's own seed, as the Kubernetes
+# manifest's init containers do it.
 pages="$work/pages"
-cp -R "$source_dir/assets/." "$pages/"
+mkdir "$pages"
+chown 65532:65532 "$pages"
+podman run --rm "${limits[@]}" --read-only --volume "$pages:/assets" \
+  --entrypoint /usr/bin/maintenancectl "$image_id" seed /assets >"$work/seed.log" 2>&1 ||
+  fail "seeding the volume: $(cat "$work/seed.log")"
+diff -r "$source_dir/assets" "$pages" >"$work/seed.diff" ||
+  { cat "$work/seed.diff"; fail "the seeded volume differs from the default pages"; }
+# A page carrying a mark of this run, so that an answer with it comes from
+# the container started here; .tmp for large uploads, as in the image.
+mark="image-test-$$-$RANDOM$RANDOM"
 mkdir "$pages/.tmp" "$pages/image.test"
 printf '<!DOCTYPE html>\n<html><body>%s</body></html>\n' "$mark" >"$pages/image.test/index.html"
-chown -R 65532:65532 "$pages"
+chown -R 65532:65532 "$pages/.tmp" "$pages/image.test"
 chmod 0700 "$pages/.tmp"
 
 # Raw HTTP over bash's /dev/tcp: GET / with a Host; prints the reply.
