@@ -2,10 +2,12 @@
 #   make run   builds the program and serves the shipped assets on localhost:8000
 #   make test  builds and runs every test (also under the sanitizers)
 #   make bench compares the release build with nginx (see docs/benchmarks.md)
+#   make image builds the container image without a registry, as an OCI
+#              archive: build-release/maintenance-image.oci.tar
 BUILD ?= build
 ARGS ?=
 
-.PHONY: run test build deps bench
+.PHONY: run test build deps bench image
 
 deps:
 	./scripts/install-deps
@@ -24,3 +26,8 @@ test: deps
 # for a short run, UPDATE_DOCS=1 to refresh docs/benchmarks.md and its plot.
 bench:
 	./bench/run
+
+# The programs linked statically in build-release, and the image from the
+# Containerfile's last stage with buildah (installed when missing).
+image: deps
+	./scripts/image build-release

@@ -15,6 +15,7 @@ Commands:
     lint [ASSETS]                            check an assets folder offline
     upload [options] HOST PAGE [LANG] FILE   send a page to a service in update mode
     probe [options]                          check that a service answers
+    seed [--from DIR] ASSETS                 copy the default pages into an assets folder
 
 Run 'maintenancectl <command> --help' for a command's options.
     -h, --help        show this text
@@ -75,6 +76,23 @@ status or with something that is not HTTP, or gives no whole reply within the
 timeout; 2 on a usage error.
 )";
 
+constexpr std::string_view kSeedHelp =
+    R"(Usage: maintenancectl seed [--from DIR] ASSETS
+
+Copies the default pages into the assets folder ASSETS, for a volume that
+starts empty: every file under DIR goes to the same place under ASSETS unless
+ASSETS has a file of that name, which is never replaced. Folders are made on
+the way, ASSETS itself too when its parent is there. Each file appears whole,
+so the service may serve from ASSETS meanwhile, and several seeds may run at
+once. Prints the files copied and a count.
+
+Options:
+    --from DIR            the default pages (default: '/usr/share/maintenance/assets',
+                          where the package and the container image put them)
+
+Exit status: 0 when every file is in place, 1 on an error, 2 on a usage error.
+)";
+
 struct CommandInfo {
   std::string_view name;
   Command command;
@@ -88,6 +106,7 @@ const std::vector<CommandInfo>& commands() {
       {"lint", Command::kLint, 0, 1, {}},
       {"upload", Command::kUpload, 3, 4, {"server", "token-file"}},
       {"probe", Command::kProbe, 0, 0, {"server", "host", "timeout"}},
+      {"seed", Command::kSeed, 1, 1, {"from"}},
   };
   return kCommands;
 }
@@ -128,6 +147,9 @@ web::Result<void> setOption(Args& args, std::string_view name, const std::string
       if (c < 0x20 || c == 0x7f) return web::Fail("--host holds a control character");
     }
     args.probe_host = value;
+  } else if (name == "from") {
+    if (value.empty()) return web::Fail("--from needs a folder");
+    args.seed_from = value;
   } else if (name == "timeout") {
     auto timeout = parseSeconds(value);
     if (!timeout) {
@@ -218,11 +240,15 @@ web::Result<Args> ParseArgs(std::span<const std::string> argv) {
         return web::Fail("lint takes at most one argument, the assets folder");
       case Command::kUpload:
         return web::Fail("upload needs HOST PAGE [LANG] FILE");
+      case Command::kSeed:
+        return web::Fail("seed needs one argument, the assets folder");
       default:
         return web::Fail(std::string(info->name) + " takes no arguments");
     }
   }
-  if (info->command == Command::kLint && !positional.empty()) args.assets = positional[0];
+  if ((info->command == Command::kLint || info->command == Command::kSeed) && !positional.empty()) {
+    args.assets = positional[0];
+  }
   if (info->command == Command::kUpload) {
     args.host = positional[0];
     args.page = positional[1];
@@ -236,6 +262,7 @@ std::string_view HelpText(std::string_view command) {
   if (command == "lint") return kLintHelp;
   if (command == "upload") return kUploadHelp;
   if (command == "probe") return kProbeHelp;
+  if (command == "seed") return kSeedHelp;
   return kGeneralHelp;
 }
 

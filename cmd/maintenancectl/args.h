@@ -8,19 +8,22 @@
 #include <string_view>
 
 #include "cmd/maintenancectl/http_client.h"
+#include "cmd/maintenancectl/seed.h"
 #include "web/result.h"
 
 namespace maintenance::ctl {
 
-enum class Command { kHelp, kVersion, kLint, kUpload, kProbe };
+enum class Command { kHelp, kVersion, kLint, kUpload, kProbe, kSeed };
 
 // What the command line asks for. Fields that a command does not take keep their defaults.
 struct Args {
   Command command = Command::kHelp;
   // For kHelp: the command whose help is asked for ("lint", ...), or "" for the general one.
   std::string help_topic;
-  // lint: the assets folder, as the service's own default.
+  // lint and seed: the assets folder, as the service's own default.
   std::string assets = "assets";
+  // seed: the folder of the default pages.
+  std::string seed_from = kDefaultPages;
   // upload and probe: where the service listens.
   ServerUrl server{.host = "localhost", .port = "8000", .authority = "localhost:8000"};
   // upload: the file holding the token; "" reads it from standard input.
@@ -40,7 +43,7 @@ struct Args {
 // number of arguments; the caller adds a pointer to the help text.
 [[nodiscard]] web::Result<Args> ParseArgs(std::span<const std::string> args);
 
-// The help text of `command` ("lint", "upload", "probe"), or the general one
+// The help text of `command` ("lint", "upload", "probe", "seed"), or the general one
 // for "". Ends with a line feed.
 std::string_view HelpText(std::string_view command);
 

@@ -23,6 +23,7 @@ struct Want {
   std::vector<std::string> target{};  // host, page, lang, file
   std::string probe_host{};
   milliseconds timeout{2000};
+  std::string seed_from = "/usr/share/maintenance/assets";
 };
 
 struct ParseCase {
@@ -57,6 +58,7 @@ TEST_P(ParseArgsTest, ReadsTheCommandLine) {
   EXPECT_EQ(target, c.want.target);
   EXPECT_EQ(got->probe_host, c.want.probe_host);
   EXPECT_EQ(got->timeout, c.want.timeout);
+  EXPECT_EQ(got->seed_from, c.want.seed_from);
 }
 
 const std::string kTokenRefused =
@@ -93,6 +95,19 @@ INSTANTIATE_TEST_SUITE_P(
                   {"lint", "--server", "http://x"},
                   {},
                   "unknown option --server for lint"},
+        ParseCase{"SeedFromTheDefaultPages",
+                  {"seed", "/assets"},
+                  {.command = Command::kSeed, .assets = "/assets"},
+                  ""},
+        ParseCase{"SeedFromAFolder",
+                  {"seed", "--from=/opt/pages", "/assets"},
+                  {.command = Command::kSeed, .assets = "/assets", .seed_from = "/opt/pages"},
+                  ""},
+        ParseCase{"SeedNeedsTheAssetsFolder",
+                  {"seed", "--from", "/opt/pages"},
+                  {},
+                  "seed needs one argument, the assets folder"},
+        ParseCase{"SeedFromNothing", {"seed", "--from=", "/assets"}, {}, "--from needs a folder"},
         ParseCase{"UploadWithoutLanguage",
                   {"upload", "shop.example", "index", "p.html"},
                   {.command = Command::kUpload, .target = {"shop.example", "index", "", "p.html"}},
@@ -194,6 +209,7 @@ TEST(HelpTextTest, EachCommandHasItsOwnAndUnknownOnesGetTheGeneral) {
       "Usage: maintenancectl upload [--server URL] [--token-file FILE] HOST PAGE [LANG] FILE\n"));
   EXPECT_TRUE(HelpText("probe").starts_with(
       "Usage: maintenancectl probe [--server URL] [--host HOST] [--timeout SECONDS]\n"));
+  EXPECT_TRUE(HelpText("seed").starts_with("Usage: maintenancectl seed [--from DIR] ASSETS\n"));
   EXPECT_TRUE(HelpText("").starts_with("Usage: maintenancectl <command> [options] [arguments]\n"));
   EXPECT_EQ(HelpText("serve"), HelpText(""));
 }

@@ -11,6 +11,7 @@
 #include "cmd/maintenancectl/args.h"
 #include "cmd/maintenancectl/lint.h"
 #include "cmd/maintenancectl/probe.h"
+#include "cmd/maintenancectl/seed.h"
 #include "cmd/maintenancectl/upload.h"
 
 namespace {
@@ -84,6 +85,17 @@ int probe(const ctl::Args& args) {
   return 0;
 }
 
+int seed(const ctl::Args& args) {
+  auto report = ctl::Seed(args.seed_from, args.assets);
+  if (!report) return fail("seed", report.error().message);
+  std::string out;
+  for (const auto& file : report->copied) out += "copied " + file + "\n";
+  out += std::to_string(report->copied.size()) + " files copied into " + args.assets + ", " +
+         std::to_string(report->kept) + " already there\n";
+  write(1, out);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,6 +124,8 @@ int main(int argc, char** argv) {
       return upload(*args);
     case ctl::Command::kProbe:
       return probe(*args);
+    case ctl::Command::kSeed:
+      return seed(*args);
   }
   return kFailure;
 }

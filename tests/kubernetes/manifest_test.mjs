@@ -1,0 +1,168 @@
+// Offline checks of the Kubernetes manifest; no cluster is needed.
+//
+// 1. Schema: every object is type-checked by the TypeScript compiler against
+//    the Kubernetes API types (kubernetes-types, made from the API's OpenAPI
+//    schema, v1.30): an unknown or misspelt field, a wrong type or a missing
+//    required field is an error.
+// 2. What this service needs of it: the image that `make image` names, run
+//    with no shell; probes by `maintenancectl probe`; a grace period that
+//    covers the preStop sleep and the 30 s the service takes to finish its
+//    requests; a writable TMPDIR beside a read-only root; the token from a
+//    Secret, never written in the manifest; Services that reach a pod's port.
+//
+//   node manifest_test.mjs <manifest> <image name> <node_modules> <work folder>
+import fs from "node:fs";
+import path from "node:path";
+import { createRequire } from "node:module";
+
+const [manifestPath, wantImage, modules, work] = process.argv.slice(2);
+const require = createRequire(path.join(modules, "noop.js"));
+const YAML = require("yaml");
+const ts = require("typescript");
+
+const failures = [];
+const fail = (where, message) => failures.push(`${where}: ${message}`);
+
+// The documents, with duplicate keys and anchors checked by the parser.
+const documents = YAML.parseAllDocuments(fs.readFileSync(manifestPath, "utf8"));
+const objects = [];
+for (const [i, doc] of documents.entries()) {
+  for (const error of doc.errors) fail(`document ${i + 1}`, error.message);
+  const object = doc.toJS({ maxAliasCount: 100 });
+  if (object !== null) objects.push(object);
+}
+const nameOf = (o) => `${o?.kind ?? "?"} ${o?.metadata?.name ?? "?"}`;
+
+// 1. Schema.
+const types = {
+  "v1/PersistentVolumeClaim": ["kubernetes-types/core/v1", "PersistentVolumeClaim"],
+  "v1/Service": ["kubernetes-types/core/v1", "Service"],
+  "v1/Secret": ["kubernetes-types/core/v1", "Secret"],
+  "v1/ConfigMap": ["kubernetes-types/core/v1", "ConfigMap"],
+  "apps/v1/Deployment": ["kubernetes-types/apps/v1", "Deployment"],
+};
+let source = "";
+const ranges = [];  // [first line, last line, object name]
+for (const [i, object] of objects.entries()) {
+  const type = types[`${object.apiVersion}/${object.kind}`];
+  if (!type) {
+    fail(nameOf(object), `no schema here for ${object.apiVersion} ${object.kind}`);
+    continue;
+  }
+  const first = source.split("\n").length;
+  source += `import type { ${type[1]} as T${i} } from "${type[0]}";\n`;
+  source += `export const o${i}: T${i} = ${JSON.stringify(object, null, 2)};\n`;
+  ranges.push([first, source.split("\n").length, nameOf(object)]);
+}
+fs.mkdirSync(work, { recursive: true });
+const file = path.join(work, "manifest.ts");
+fs.writeFileSync(file, source);
+const program = ts.createProgram([file], {
+  strict: true,
+  noEmit: true,
+  types: [],
+  moduleResolution: ts.ModuleResolutionKind.Node10,
+  module: ts.ModuleKind.ESNext,
+  target: ts.ScriptTarget.ES2022,
+  typeRoots: [],
+  baseUrl: work,
+  paths: { "kubernetes-types/*": [path.join(modules, "kubernetes-types", "*")] },
+});
+for (const d of ts.getPreEmitDiagnostics(program)) {
+  const text = ts.flattenDiagnosticMessageText(d.messageText, " ");
+  if (!d.file) {
+    fail("schema", text);
+    continue;
+  }
+  const line = d.file.getLineAndCharacterOfPosition(d.start).line + 1;
+  const range = ranges.find(([from, to]) => line >= from && line <= to);
+  fail(range ? range[2] : `manifest.ts:${line}`, text);
+}
+
+// 2. What this service needs.
+const programs = ["/usr/bin/maintenance", "/usr/bin/maintenancectl"];
+const probeCommand = [programs[1], "probe", "--server", "http://127.0.0.1:8000"];
+const deployments = objects.filter((o) => o.kind === "Deployment");
+if (deployments.length === 0) fail("manifest", "no Deployment");
+for (const d of deployments) {
+  const where = nameOf(d);
+  const pod = d.spec?.template?.spec ?? {};
+  const security = pod.securityContext ?? {};
+  if (security.runAsNonRoot !== true || !Number.isInteger(security.runAsUser) ||
+      security.runAsUser === 0 || !Number.isInteger(security.runAsGroup)) {
+    fail(where, "the pod must run as a numeric non-root user and group (the image has no user names)");
+  }
+  const podLabels = d.spec?.template?.metadata?.labels ?? {};
+  const volumes = new Map((pod.volumes ?? []).map((v) => [v.name, v]));
+  const all = [...(pod.initContainers ?? []), ...(pod.containers ?? [])];
+  for (const c of all) {
+    const at = `${where}, container ${c.name}`;
+    if (c.image !== wantImage) fail(at, `image ${c.image}, not ${wantImage} as make image names it`);
+    if (c.imagePullPolicy !== "IfNotPresent" && c.imagePullPolicy !== "Never") {
+      fail(at, "imagePullPolicy must be IfNotPresent or Never: the image is loaded, not pulled");
+    }
+    // The image has no shell: every program run in it is one of its own.
+    const runs = [c.command, c.lifecycle?.preStop?.exec?.command, c.lifecycle?.postStart?.exec?.command,
+                  c.readinessProbe?.exec?.command, c.livenessProbe?.exec?.command,
+                  c.startupProbe?.exec?.command];
+    for (const command of runs) {
+      if (command && !programs.includes(command[0])) fail(at, `runs ${command[0]}, which the image lacks`);
+    }
+    for (const mount of c.volumeMounts ?? []) {
+      if (!volumes.has(mount.name)) fail(at, `mounts the undeclared volume ${mount.name}`);
+    }
+    const env = new Map((c.env ?? []).map((e) => [e.name, e]));
+    const args = c.args ?? [];
+    const token = args.indexOf("--token");
+    if (token >= 0) {
+      const reference = /^\$\(([A-Za-z_][A-Za-z0-9_]*)\)$/.exec(args[token + 1] ?? "");
+      if (!reference || !env.get(reference[1])?.valueFrom?.secretKeyRef) {
+        fail(at, "the token must come from a Secret through an environment variable, as $(NAME)");
+      }
+    }
+    if (args.includes("--update") && c.securityContext?.readOnlyRootFilesystem) {
+      // A page over 32 MiB is received into TMPDIR, which must be writable.
+      const tmp = env.get("TMPDIR")?.value;
+      const writable = (c.volumeMounts ?? []).some(
+          (m) => !m.readOnly && tmp && (tmp === m.mountPath || tmp.startsWith(m.mountPath + "/")));
+      if (!writable) fail(at, `TMPDIR ${tmp ?? "(unset)"} is on no writable volume, and the root is read-only`);
+    }
+  }
+  for (const c of pod.containers ?? []) {
+    const at = `${where}, container ${c.name}`;
+    for (const probe of ["readinessProbe", "livenessProbe"]) {
+      const command = c[probe]?.exec?.command ?? [];
+      if (probeCommand.some((word, i) => command[i] !== word)) {
+        fail(at, `${probe} must run ${probeCommand.join(" ")}`);
+      }
+    }
+    const sleep = c.lifecycle?.preStop?.sleep?.seconds ?? 0;
+    const grace = pod.terminationGracePeriodSeconds ?? 30;
+    if (grace < sleep + 30 + 1) {
+      fail(at, `terminationGracePeriodSeconds ${grace} does not cover the preStop sleep (${sleep} s) ` +
+               "and the 30 s that the service takes to finish its requests");
+    }
+  }
+  for (const s of objects.filter((o) => o.kind === "Service")) {
+    const selector = s.spec?.selector ?? {};
+    if (!Object.entries(selector).every(([k, v]) => podLabels[k] === v)) continue;
+    const ports = (pod.containers ?? []).flatMap((c) => c.ports ?? []);
+    for (const p of s.spec?.ports ?? []) {
+      const found = ports.some((cp) => cp.name === p.targetPort || cp.containerPort === p.targetPort);
+      if (!found) fail(nameOf(s), `targetPort ${p.targetPort} is no port of ${where}`);
+    }
+  }
+}
+for (const s of objects.filter((o) => o.kind === "Service")) {
+  const selector = s.spec?.selector ?? {};
+  const reached = deployments.some((d) => Object.entries(selector).every(
+      ([k, v]) => d.spec?.template?.metadata?.labels?.[k] === v));
+  if (!reached) fail(nameOf(s), "its selector matches no Deployment's pods");
+}
+
+if (failures.length > 0) {
+  for (const f of failures) console.error(`FAIL: ${f}`);
+  process.exit(1);
+}
+console.log(`kubernetes manifest: ${objects.length} objects (${objects.map(nameOf).join(", ")}) ` +
+            "match the Kubernetes v1.30 API types and what the service needs");
