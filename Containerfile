@@ -29,8 +29,8 @@ FROM scratch
 COPY --from=build /image/root/ /
 COPY --from=build --chown=65532:65532 /image/assets/ /assets/
 # A page over 32 MiB is received into a file in TMPDIR; on the assets' own
-# file system it becomes the page without a copy. Without .tmp in the volume
-# the service falls back to /tmp.
+# file system it becomes the page without a copy. A volume without .tmp
+# answers such uploads with 500 naming the folder: create it, or set TMPDIR.
 ENV TMPDIR=/assets/.tmp
 USER 65532:65532
 VOLUME /assets
