@@ -609,6 +609,10 @@ Task<bool> Conn::ServeOne() {
     message.append(" ").append(StatusText(rejection.status));
     if (!rejection.reason.empty()) message.append(": ").append(rejection.reason);
     PlainError(ex_->writer, message, rejection.status);
+    // A client that sent HEAD reads no body after the head, whatever the
+    // status; the refused head is still at the front of the buffer.
+    std::string_view refused(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    head_only = refused.starts_with("HEAD ");
   } else {
     co_await workers_.handler(ex_->writer, ex_->request);
     close = !ex_->head.keep_alive || body_failed_ || handlerAsksToClose();

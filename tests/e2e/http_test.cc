@@ -205,6 +205,23 @@ INSTANTIATE_TEST_SUITE_P(
                       "HTTP/1.1 400 Bad Request", "400 Bad Request: malformed Host header\n"}),
     [](const auto& p) { return std::string(p.param.name); });
 
+TEST_F(HttpTest, RefusedHeadRequestGetsNoBody) {
+  // The reply to HEAD has the fields of the reply to GET, and nothing after
+  // them: every byte up to the close is the head.
+  for (const char* method : {"HEAD", "GET"}) {
+    Connection c(port());
+    c.Send(std::string(method) + " / HTTP/1.1\r\n\r\n" + e2e::Get("/"));
+    const std::string body =
+        std::string_view(method) == "GET" ? "400 Bad Request: missing required Host header\n" : "";
+    EXPECT_EQ(StripDate(c.ReadAll()),
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "X-Content-Type-Options: nosniff\r\nContent-Length: 46\r\nDate: *\r\n"
+              "Connection: close\r\n\r\n" +
+                  body)
+        << method;
+  }
+}
+
 // A request head of `size` bytes in total, in fields of 60000 bytes or less.
 std::string HeadOfSize(size_t size) {
   std::string head = "GET / HTTP/1.1\r\nHost: h\r\n";
