@@ -273,7 +273,8 @@ struct Rejection {
 // thread reuses its buffers.
 struct Exchange {
   // The full parser, for a head that is not of the plainest form; it then
-  // also reads the body. Empty for a plain head, which has no body.
+  // also reads a body framed by Content-Length. Empty for a plain head,
+  // which has no body.
   std::optional<http::request_parser<http::buffer_body>> parser;
   // The framing of a chunked body, which is read here rather than by the
   // parser: the parser would read a quoted chunk extension on across line
