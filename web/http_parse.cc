@@ -100,6 +100,11 @@ Result<ParsedTarget> ParseTarget(std::string_view method, std::string_view targe
   return out;
 }
 
+bool IsTokenChar(char c) {
+  if (isAlpha(c) || isDigit(c)) return true;
+  return c != '\0' && std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
 bool ValidHost(std::string_view host) {
   for (char c : host) {
     if (isAlpha(c) || isDigit(c)) continue;

@@ -34,6 +34,10 @@ struct ParsedTarget {
 // !$%&'()*+,-.:;=[]_~ (the empty value is valid).
 bool ValidHost(std::string_view host);
 
+// True for a tchar of RFC 9110, a character of a method, a field name or a
+// parameter name: a letter, a digit or one of !#$%&'*+-.^_`|~.
+bool IsTokenChar(char c);
+
 // `path` with every byte except A-Z a-z 0-9 - _ . ~ $ & + , / : ; = @
 // written as %XX (upper-case hexadecimal).
 std::string EscapePath(std::string_view path);

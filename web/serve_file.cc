@@ -97,7 +97,10 @@ std::optional<int64_t> headerDate(const Request& r, std::string_view name) {
 
 // The preconditions in the order that RFC 7232 section 6 sets, with the
 // modification time in whole seconds as the only validator (none when
-// `mtime` is nullopt): 0 to go on, or 304 or 412.
+// `mtime` is nullopt): 0 to go on, or 304 or 412. A failed If-None-Match
+// means "not modified" only to GET and HEAD; any other method must not be
+// carried out on a representation the client said it does not expect, so it
+// fails the precondition. If-Modified-Since binds GET and HEAD alone.
 int evaluatePreconditions(const Request& r, std::optional<int64_t> mtime) {
   const bool get_or_head = r.method == "GET" || r.method == "HEAD";
   if (TagList if_match = tagList(r, "If-Match"); if_match.present) {
@@ -105,10 +108,9 @@ int evaluatePreconditions(const Request& r, std::optional<int64_t> mtime) {
   } else if (auto since = headerDate(r, "If-Unmodified-Since"); since && mtime) {
     if (*mtime > *since) return 412;
   }
-  if (!get_or_head) return 0;
   if (TagList if_none_match = tagList(r, "If-None-Match"); if_none_match.present) {
-    if (if_none_match.star) return 304;
-  } else if (auto since = headerDate(r, "If-Modified-Since"); since && mtime) {
+    if (if_none_match.star) return get_or_head ? 304 : 412;
+  } else if (auto since = headerDate(r, "If-Modified-Since"); since && mtime && get_or_head) {
     if (*mtime <= *since) return 304;
   }
   return 0;

@@ -196,7 +196,26 @@ INSTANTIATE_TEST_SUITE_P(
             "ModifiedSinceUnparsable", "GET", {{"If-Modified-Since", "yesterday"}}, 200},
         ConditionalCase{"NoneMatchStar", "GET", {{"If-None-Match", "*"}}, 304},
         ConditionalCase{"NoneMatchStarInList", "HEAD", {{"If-None-Match", "\"a\", *"}}, 304},
-        ConditionalCase{"NoneMatchStarPostIgnored", "POST", {{"If-None-Match", "*"}}, 200},
+        // Other methods fail the precondition where GET and HEAD get 304.
+        ConditionalCase{"NoneMatchStarPost", "POST", {{"If-None-Match", "*"}}, 412},
+        ConditionalCase{"NoneMatchStarPut", "PUT", {{"If-None-Match", "*"}}, 412},
+        ConditionalCase{
+            "NoneMatchStarInListDelete", "DELETE", {{"If-None-Match", "\"a\", *"}}, 412},
+        ConditionalCase{"NoneMatchStarSecondLinePatch",
+                        "PATCH",
+                        {{"If-None-Match", "\"a\""}, {"If-None-Match", "*"}},
+                        412},
+        ConditionalCase{"NoneMatchStarBeatsModifiedSincePost",
+                        "POST",
+                        {{"If-None-Match", "*"}, {"If-Modified-Since", kBefore}},
+                        412},
+        ConditionalCase{"MatchStarThenNoneMatchStarPut",
+                        "PUT",
+                        {{"If-Match", "*"}, {"If-None-Match", "*"}},
+                        412},
+        // No entity tag is ever sent, so no tag in the list can match.
+        ConditionalCase{"NoneMatchTagPost", "POST", {{"If-None-Match", "\"a\", W/\"b\""}}, 200},
+        ConditionalCase{"NoneMatchStarInsideTagPost", "POST", {{"If-None-Match", "\"*\""}}, 200},
         ConditionalCase{"NoneMatchTagOverridesDate",
                         "GET",
                         {{"If-None-Match", "\"a\""}, {"If-Modified-Since", kMtimeText}},
@@ -581,6 +600,13 @@ TEST_F(ServeStaticTest, SendsFilesWithConditionalsAndRanges) {
               MakeRequest("GET", "/src/style.css", {{"If-Modified-Since", kMtimeText}}), "/src/",
               dir);
   EXPECT_EQ(not_modified.status(), 304);
+
+  ResponseWriter failed;
+  ServeStatic(failed, MakeRequest("PUT", "/src/style.css", {{"If-None-Match", "*"}}), "/src/", dir);
+  failed.Finish();
+  EXPECT_EQ(failed.status(), 412);
+  EXPECT_EQ(HeaderLines(failed), "Content-Length: 0\n");
+  EXPECT_EQ(BodyBytes(failed), "");
 }
 
 TEST_F(ServeStaticTest, SeesChangesOnDisk) {

@@ -48,6 +48,7 @@
 #include <utility>
 #include <vector>
 
+#include "web/chunked.h"
 #include "web/http_date.h"
 #include "web/http_parse.h"
 #include "web/request_head.h"
@@ -68,6 +69,8 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
 // Bytes asked of the socket per read while a request head arrives.
 constexpr size_t kHeadReadSize = 8192;
+// Bytes asked of the socket per read of a chunked body.
+constexpr size_t kBodyReadSize = 64 * 1024;
 // A body the handler left unread is read and dropped, to keep the
 // connection, only up to this size; a larger one closes the connection.
 constexpr uint64_t kMaxDrain = 256 * 1024;
@@ -276,14 +279,19 @@ struct Rejection {
 // thread reuses its buffers.
 struct Exchange {
   // The full parser, for a head that is not of the plainest form; it then
-  // also reads the body. Empty for a plain head, which has no body.
+  // also reads a body framed by Content-Length. Empty for a plain head,
+  // which has no body.
   std::optional<http::request_parser<http::buffer_body>> parser;
+  // The framing of a chunked body, which is read here rather than by the
+  // parser: the parser would read a quoted chunk extension on across line
+  // breaks, through the bytes of any request behind it.
+  std::optional<ChunkedDecoder> chunked;
   // The head read in place, or the full parser's fields as views.
   SimpleHead head;
   Request request;
   ResponseWriter writer;
 
-  bool BodyDone() const { return !parser || parser->is_done(); }
+  bool BodyDone() const { return !parser || (chunked ? chunked->done() : parser->is_done()); }
 };
 
 // Exchanges kept for reuse per thread; more are freed when given back.
@@ -310,6 +318,7 @@ std::unique_ptr<Exchange> takeExchange() {
 // open file of the body) outlives the request, and keeps it for reuse.
 void giveBackExchange(std::unique_ptr<Exchange> ex) {
   ex->parser.reset();
+  ex->chunked.reset();
   ex->head.fields.clear();
   ex->writer.Reset();
   ex->request.headers.Clear();
@@ -496,6 +505,7 @@ class Conn final : public BodyReader {
   Task<Result<size_t>> ReadSome(std::span<char> out) override;
 
  private:
+  Task<Result<size_t>> readChunked(std::span<char> out);
   // kIdle: no part of a request has arrived; the connection is to wait
   // for one without holding the worker.
   enum class Head { kReady, kClosed, kTooLarge, kIdle };
@@ -710,6 +720,10 @@ Task<bool> Conn::ServeOne() {
     message.append(" ").append(StatusText(rejection.status));
     if (!rejection.reason.empty()) message.append(": ").append(rejection.reason);
     PlainError(ex_->writer, message, rejection.status);
+    // A client that sent HEAD reads no body after the head, whatever the
+    // status; the refused head is still at the front of the buffer.
+    std::string_view refused(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    head_only = refused.starts_with("HEAD ");
   } else {
     co_await workers_.handler(ex_->writer, ex_->request);
     // A request that was in flight when a stop began is the connection's last.
@@ -918,7 +932,10 @@ Rejection Conn::parseHead(size_t head_size) {
   ex_->request.body = this;
 
   if (scratch_data_.empty()) buffer_.consume(head_size);
-  if (ex_->parser) ex_->parser->eager(true);
+  if (ex_->parser) {
+    ex_->parser->eager(true);
+    if (ex_->parser->chunked()) ex_->chunked.emplace(workers_.options.max_header_bytes);
+  }
   continue_pending_ = expects_continue && version == 11 && !ex_->BodyDone();
   body_failed_ = false;
   body_malformed_ = false;
@@ -938,6 +955,7 @@ Task<Result<size_t>> Conn::ReadSome(std::span<char> out) {
       co_return Fail(body_error_);
     }
   }
+  if (ex_->chunked) co_return co_await readChunked(out);
   auto& body = ex_->parser->get().body();
   for (;;) {
     body.data = out.data();
@@ -965,6 +983,42 @@ Task<Result<size_t>> Conn::ReadSome(std::span<char> out) {
   }
 }
 
+Task<Result<size_t>> Conn::readChunked(std::span<char> out) {
+  ChunkedDecoder& chunked = *ex_->chunked;
+  for (;;) {
+    auto taken = chunked.TakeFraming(
+        std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()));
+    if (!taken) {
+      body_failed_ = true;
+      body_malformed_ = true;
+      body_error_ = "malformed request body: " + taken.error().message;
+      co_return Fail(body_error_);
+    }
+    buffer_.consume(*taken);
+    if (chunked.done()) co_return size_t{0};
+    if (chunked.data_left() > 0 && buffer_.size() > 0) {
+      size_t n = std::min(out.size(), buffer_.size());
+      n = static_cast<size_t>(std::min<uint64_t>(n, chunked.data_left()));
+      std::memcpy(out.data(), buffer_.data().data(), n);
+      buffer_.consume(n);
+      chunked.TakeData(n);
+      co_return n;
+    }
+    // Data, or the rest of a line, has yet to arrive.
+    auto [ec, n] = co_await socket().async_read_some(buffer_.prepare(kBodyReadSize), kTuple);
+    buffer_.commit(n);
+    if (ec) {
+      body_failed_ = true;
+      if (ec == net::error::eof || ec == net::error::connection_reset) {
+        body_error_ = "unexpected EOF";
+      } else {
+        body_error_ = reasonOf(ec);
+      }
+      co_return Fail(body_error_);
+    }
+  }
+}
+
 Task<bool> Conn::drainBody() {
   if (auto remaining = ex_->parser->content_length_remaining();
       remaining && *remaining > kMaxDrain) {
@@ -972,7 +1026,7 @@ Task<bool> Conn::drainBody() {
   }
   std::array<char, 8192> scratch;
   uint64_t drained = 0;
-  while (!ex_->parser->is_done()) {
+  while (!ex_->BodyDone()) {
     if (drained > kMaxDrain) co_return false;
     auto got = co_await ReadSome(scratch);
     if (!got) co_return false;

@@ -3,7 +3,10 @@
 // and answers with what it saw. What comes back must be a clean sequence of
 // replies, one for each request the handler saw plus at most one refusal,
 // which ends the connection; the handler sees only clean paths and valid
-// Host values.
+// Host values. No reply to a HEAD request carries body bytes after its head,
+// refusals included. When the first request's body is chunked and its first
+// chunk line holds a bare CR or LF, or ends inside an open quote, the line
+// is refused at its first line break: whatever follows it changes nothing.
 #include <signal.h>
 
 #include <charconv>
@@ -94,6 +97,94 @@ bool takeReply(std::string_view& out, bool head_only, Reply& reply) {
   return true;
 }
 
+// The length of the empty lines ("\r\n" or "\n" each) that the server
+// skips before a request line.
+size_t emptyLinesAt(std::string_view data) {
+  size_t skip = 0;
+  for (;;) {
+    if (data.substr(skip, 2) == "\r\n") {
+      skip += 2;
+    } else if (data.substr(skip, 1) == "\n") {
+      skip += 1;
+    } else {
+      return skip;
+    }
+  }
+}
+
+// Where the server finds the end of a request head: just past the first
+// "\n\n" or "\n\r\n", or npos.
+size_t headEnd(std::string_view data) {
+  for (size_t p = data.find('\n'); p != std::string_view::npos; p = data.find('\n', p + 1)) {
+    if (data.substr(p + 1, 1) == "\n") return p + 2;
+    if (data.substr(p + 1, 2) == "\r\n") return p + 3;
+  }
+  return std::string_view::npos;
+}
+
+bool isChunkedField(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  constexpr std::string_view kField = "transfer-encoding: chunked";
+  if (line.size() != kField.size()) return false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kField[i]) return false;
+  }
+  return true;
+}
+
+// True when `line` ends inside a quoted string that it opened.
+bool endsInsideQuotes(std::string_view line) {
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '"') {
+      quoted = !quoted;
+    } else if (quoted && line[i] == '\\') {
+      ++i;
+    }
+  }
+  return quoted;
+}
+
+// When the first request of `input` has a head with "Transfer-Encoding:
+// chunked" and the first chunk line after it is malformed at its first line
+// break (a bare CR or LF there, or a CRLF inside an open quote), the length
+// of `input` up to the byte that shows it; else 0.
+size_t brokenFirstChunkLineEnd(std::string_view input) {
+  size_t start = emptyLinesAt(input);
+  std::string_view data = input.substr(start);
+  size_t end = headEnd(data);
+  if (end == std::string_view::npos) return 0;
+  std::string_view head = data.substr(0, end);
+  bool chunked = false;
+  for (size_t at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size();) {
+    size_t next = head.find('\n', at + 1);
+    chunked = chunked || isChunkedField(head.substr(at + 1, next - at - 1));
+    at = next;
+  }
+  if (!chunked) return 0;
+  std::string_view body = data.substr(end);
+  size_t brk = body.find_first_of("\r\n");
+  if (brk == std::string_view::npos) return 0;
+  size_t shown = start + end + brk + 1;
+  if (body[brk] == '\n') return shown;
+  if (brk + 1 == body.size()) return 0;
+  if (body[brk + 1] != '\n') return shown + 1;
+  return endsInsideQuotes(body.substr(0, brk)) ? shown + 1 : 0;
+}
+
+// The server's output with every Date value blanked, for comparing runs.
+std::string withoutDates(std::string out) {
+  constexpr std::string_view kDate = "\r\nDate: ";
+  for (size_t at = out.find(kDate); at != std::string::npos; at = out.find(kDate, at + 1)) {
+    size_t end = out.find("\r\n", at + kDate.size());
+    if (end == std::string::npos) break;
+    out.erase(at + kDate.size(), end - at - kDate.size());
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -114,9 +205,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool closed = false;
   while (!out.empty()) {
     FUZZ_CHECK(!closed);  // nothing may follow a reply that closes
-    bool head_only = replies < seen.methods.size() && seen.methods[replies] == "HEAD";
     Reply reply;
-    FUZZ_CHECK(takeReply(out, head_only, reply));
+    if (replies < seen.methods.size()) {
+      FUZZ_CHECK(takeReply(out, seen.methods[replies] == "HEAD", reply));
+    } else if (replies == 0) {
+      // A refusal of the first request: a HEAD request is known by its line.
+      FUZZ_CHECK(takeReply(out, input.substr(emptyLinesAt(input)).starts_with("HEAD "), reply));
+    } else {
+      // A refusal of a later request, whose method is not known here: it
+      // ends the output either way, with its body or without.
+      std::string_view rest = out;
+      FUZZ_CHECK(takeReply(rest, true, reply));
+      if (!rest.empty())
+        FUZZ_CHECK(takeReply(out, false, reply));
+      else
+        out = rest;
+    }
     // "100 Continue" goes before the reply of a request whose body is read.
     if (reply.status == 100) continue;
     ++replies;
@@ -125,5 +229,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Each request that reached the handler got its reply, and at most one
   // more reply refused a request that did not.
   FUZZ_CHECK(replies == seen.methods.size() || replies == seen.methods.size() + 1);
+
+  // A chunk line broken at its first line break is refused there: the
+  // connection ends as it does when the input ends right after that byte.
+  if (size_t shown = brokenFirstChunkLineEnd(input); shown != 0 && shown < input.size()) {
+    FUZZ_CHECK(closed);
+    Seen cut_seen;
+    std::string cut =
+        web::internal::ServeBytes(input.substr(0, shown), makeHandler(cut_seen), options);
+    FUZZ_CHECK(withoutDates(cut) == withoutDates(output));
+  }
   return 0;
 }

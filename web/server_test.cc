@@ -16,11 +16,13 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "web/chunked.h"
 #include "web/server_internal.h"
 
 namespace web {
@@ -570,6 +572,121 @@ INSTANTIATE_TEST_SUITE_P(
                    "GET|/fields|/fields|/fields||-||11", ""}),
     [](const auto& p) { return std::string(p.param.name); });
 
+struct ChunkLineCase {
+  const char* name;
+  std::string body_start;  // sent after the head; the client then waits
+  const char* reason;
+};
+
+void PrintTo(const ChunkLineCase& c, std::ostream* os) { *os << c.name; }
+
+class ChunkLineTest : public ServerTest, public testing::WithParamInterface<ChunkLineCase> {};
+
+// The client sends no more and keeps its side open: the refusal must come
+// from the line as it stands, not from bytes or an end that never arrive.
+TEST_P(ChunkLineTest, IsRefusedAtItsFirstLineBreak) {
+  Client c(port());
+  c.Send("POST /noread HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
+         GetParam().body_start);
+  const std::string message =
+      std::string("400 Bad Request: malformed request body: ") + GetParam().reason + "\n";
+  EXPECT_EQ(StripDate(c.ReadResponse()),
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "X-Content-Type-Options: nosniff\r\nContent-Length: " +
+                std::to_string(message.size()) + "\r\nDate: *\r\nConnection: close\r\n\r\n" +
+                message);
+  EXPECT_TRUE(c.Closed());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ChunkLineTest,
+    testing::Values(
+        ChunkLineCase{"quote_open_at_line_end", "5;name=\"abc; def\r\n", "bad chunk extension"},
+        ChunkLineCase{"quote_open_before_a_request",
+                      "5;name=\"abc; def\r\nGET /fields HTTP/1.1\r\nHost: h\r\n\r\n",
+                      "bad chunk extension"},
+        ChunkLineCase{"escaped_line_break", "5;name=\"abc\\\r\n", "bad chunk extension"},
+        ChunkLineCase{"cr_inside_quotes", "5;name=\"a\rb\"\r\n", "bad line ending"},
+        ChunkLineCase{"lf_inside_quotes", "5;name=\"a\nb\"\r\n", "bad line ending"},
+        ChunkLineCase{"bare_lf_after_size", "5\n", "bad line ending"},
+        ChunkLineCase{"bare_cr_after_size", "5\rh", "bad line ending"},
+        ChunkLineCase{"second_chunk_line", "1\r\na\r\n1;x=\"\r\n", "bad chunk extension"},
+        ChunkLineCase{"last_chunk_quote_open", "0;name=\"abc\r\n", "bad chunk extension"},
+        ChunkLineCase{"trailer_bare_lf", "0\r\nX: 1\n", "bad line ending"},
+        ChunkLineCase{"line_too_long", "5;" + std::string(kMaxChunkLine, 'a'),
+                      "chunk line too long"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A handler that answers every request with an empty reply.
+Handler NoContent() {
+  return [](ResponseWriter& w, Request&) -> Task<void> {
+    w.WriteHeader(204);
+    co_return;
+  };
+}
+
+struct RefusalCase {
+  const char* name;
+  std::string input;
+  std::string output;  // Date stripped
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusalBytesTest : public testing::TestWithParam<RefusalCase> {};
+
+// Every byte the server writes for one connection, its requests in one send.
+TEST_P(RefusalBytesTest, Exactly) {
+  const ServerOptions options{.address = "", .max_header_bytes = 1024, .threads = 1};
+  EXPECT_EQ(StripDate(internal::ServeBytes(GetParam().input, NoContent(), options)),
+            GetParam().output);
+}
+
+const std::string kNext = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+
+std::string Refusal(std::string_view status, std::string_view message, bool head_only) {
+  std::string body = std::string(status) + std::string(message) + "\n";
+  return "HTTP/1.1 " + std::string(status) +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\nDate: *\r\nConnection: close\r\n\r\n" +
+         (head_only ? "" : body);
+}
+
+// A reply to HEAD has the status and fields of the reply to GET and no body,
+// also when the request is refused before any handler sees it.
+INSTANTIATE_TEST_SUITE_P(
+    Requests, RefusalBytesTest,
+    testing::Values(
+        RefusalCase{"head_without_host", "HEAD / HTTP/1.1\r\n\r\n" + kNext,
+                    Refusal("400 Bad Request", ": missing required Host header", true)},
+        RefusalCase{"get_without_host", "GET / HTTP/1.1\r\n\r\n" + kNext,
+                    Refusal("400 Bad Request", ": missing required Host header", false)},
+        RefusalCase{"head_after_empty_lines", "\r\n\r\nHEAD / HTTP/1.1\r\nHost: a/b\r\n\r\n",
+                    Refusal("400 Bad Request", ": malformed Host header", true)},
+        RefusalCase{"lower_case_head_is_another_method", "head / HTTP/1.1\r\n\r\n",
+                    Refusal("400 Bad Request", ": missing required Host header", false)},
+        RefusalCase{"head_bad_field", "HEAD / HTTP/1.1\r\nHost: h\r\nBad Name: x\r\n\r\n",
+                    Refusal("400 Bad Request", ": bad field", true)},
+        RefusalCase{"head_http_2", "HEAD / HTTP/2.0\r\nHost: h\r\n\r\n" + kNext,
+                    Refusal("505 HTTP Version Not Supported", "", true)},
+        RefusalCase{"head_too_large",
+                    "HEAD / HTTP/1.1\r\nHost: h\r\nX: " + std::string(2000, 'a') + "\r\n\r\n",
+                    Refusal("431 Request Header Fields Too Large", "", true)},
+        RefusalCase{"head_too_large_unfinished", "HEAD / HTTP/1.1\r\nX: " + std::string(2000, 'a'),
+                    Refusal("431 Request Header Fields Too Large", "", true)},
+        RefusalCase{
+            "head_with_broken_chunked_body",
+            "HEAD / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "5;a=\"x\r\n" +
+                kNext,
+            Refusal("400 Bad Request", ": malformed request body: bad chunk extension", true)},
+        RefusalCase{"head_after_a_served_request",
+                    kNext + "HEAD / HTTP/1.1\r\nHost: h\r\nContent-Length: x\r\n\r\n",
+                    "HTTP/1.1 204 No Content\r\nDate: *\r\n\r\n" +
+                        Refusal("400 Bad Request", ": bad Content-Length", true)}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 TEST(SplitHostPortTest, Splits) {
   struct Case {
     const char* address;
@@ -600,13 +717,6 @@ TEST(SplitHostPortTest, Splits) {
       EXPECT_EQ(split->port, c.port) << c.address;
     }
   }
-}
-
-Handler NoContent() {
-  return [](ResponseWriter& w, Request&) -> Task<void> {
-    w.WriteHeader(204);
-    co_return;
-  };
 }
 
 TEST(ListenTest, ReportsAddressAndReason) {

@@ -8,6 +8,7 @@
 
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "tests/e2e/harness.h"
 
@@ -204,6 +205,23 @@ INSTANTIATE_TEST_SUITE_P(
                       "HTTP/1.1 400 Bad Request", "400 Bad Request: malformed Host header\n"}),
     [](const auto& p) { return std::string(p.param.name); });
 
+TEST_F(HttpTest, RefusedHeadRequestGetsNoBody) {
+  // The reply to HEAD has the fields of the reply to GET, and nothing after
+  // them: every byte up to the close is the head.
+  for (const char* method : {"HEAD", "GET"}) {
+    Connection c(port());
+    c.Send(std::string(method) + " / HTTP/1.1\r\n\r\n" + e2e::Get("/"));
+    const std::string body =
+        std::string_view(method) == "GET" ? "400 Bad Request: missing required Host header\n" : "";
+    EXPECT_EQ(StripDate(c.ReadAll()),
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "X-Content-Type-Options: nosniff\r\nContent-Length: 46\r\nDate: *\r\n"
+              "Connection: close\r\n\r\n" +
+                  body)
+        << method;
+  }
+}
+
 // A request head of `size` bytes in total, in fields of 60000 bytes or less.
 std::string HeadOfSize(size_t size) {
   std::string head = "GET / HTTP/1.1\r\nHost: h\r\n";
@@ -275,6 +293,104 @@ TEST_F(HttpTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(first.status, 301);
   EXPECT_EQ(first.Header("Location"), "/x");
   EXPECT_EQ(StripDate(c.Read().raw), NotFound());
+}
+
+// The program serving intact pages, for replies that send a file.
+class FileReplyTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    assets_.Write("standard/src/style.css", "body{}\n");
+    server_ = e2e::Server::Start(assets_.str(), extra_args_);
+    ASSERT_TRUE(server_);
+  }
+  int port() const { return server_->port(); }
+
+  std::vector<std::string> extra_args_;
+  e2e::AssetsTree assets_;
+  std::unique_ptr<e2e::Server> server_;
+};
+
+constexpr std::string_view kPreconditionFailed =
+    "HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\nDate: *\r\n\r\n";
+
+struct NoneMatchCase {
+  const char* name;
+  const char* head;  // the request line and fields before Host and If-None-Match
+  const char* body;
+};
+
+class NoneMatchStarTest : public FileReplyTest,
+                          public testing::WithParamInterface<NoneMatchCase> {};
+
+// "If-None-Match: *" asks that nothing be done to a page that exists: a GET
+// or HEAD is answered "not modified", any other method fails the precondition.
+TEST_P(NoneMatchStarTest, FailsThePreconditionOfOtherMethods) {
+  Connection c(port());
+  c.Send(std::string(GetParam().head) + "Host: example.test\r\nIf-None-Match: *\r\n\r\n" +
+         GetParam().body);
+  EXPECT_EQ(StripDate(c.Read().raw), kPreconditionFailed);
+  // The connection stays, and GET and HEAD still get "not modified".
+  for (const char* method : {"GET", "HEAD"}) {
+    c.Send(std::string(method) + " / HTTP/1.1\r\nHost: example.test\r\nIf-None-Match: *\r\n\r\n");
+    EXPECT_EQ(c.Read(true).status, 304) << method;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, NoneMatchStarTest,
+    testing::Values(NoneMatchCase{"post_page", "POST / HTTP/1.1\r\n", ""},
+                    NoneMatchCase{"post_error_page_with_body",
+                                  "POST /maintenance HTTP/1.1\r\nContent-Length: 3\r\n", "abc"},
+                    NoneMatchCase{"put_page", "PUT /404 HTTP/1.1\r\n", ""},
+                    NoneMatchCase{"delete_page", "DELETE / HTTP/1.1\r\n", ""},
+                    NoneMatchCase{"delete_static", "DELETE /src/style.css HTTP/1.1\r\n", ""},
+                    NoneMatchCase{"put_static_chunked",
+                                  "PUT /src/style.css HTTP/1.1\r\nTransfer-Encoding: chunked\r\n",
+                                  "2\r\nab\r\n0\r\n\r\n"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(FileReplyTest, NoneMatchStarOnlyFailsWhereAPageIsSent) {
+  // If-Modified-Since binds GET and HEAD alone, and an entity tag never
+  // matches, since none is sent.
+  for (const char* extra : {"If-Modified-Since: Fri, 31 Dec 9999 23:59:59 GMT\r\n",
+                            "If-None-Match: \"a\", W/\"b\"\r\n"}) {
+    auto post = e2e::Exchange(
+        port(), "POST / HTTP/1.1\r\nHost: example.test\r\n" + std::string(extra) + "\r\n");
+    EXPECT_EQ(post.status, 200) << extra;
+    EXPECT_EQ(post.body, "standard index\n") << extra;
+  }
+  // Where no file is sent, there is no precondition to fail.
+  auto missing = e2e::Exchange(
+      port(), "PUT /src/missing.css HTTP/1.1\r\nHost: example.test\r\nIf-None-Match: *\r\n\r\n");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found\n");
+}
+
+class UpdateModeFileReplyTest : public FileReplyTest {
+ protected:
+  void SetUp() override {
+    extra_args_ = {"-u", "-t", "s3cret"};
+    FileReplyTest::SetUp();
+  }
+};
+
+TEST_F(UpdateModeFileReplyTest, UploadsIgnoreNoneMatchStar) {
+  // A POST in update mode is an upload, which keeps to its own checks; the
+  // other methods still get the page's precondition.
+  const std::string body =
+      "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.html\"\r\n\r\n"
+      "<html>new</html>\r\n--b--\r\n";
+  auto upload = e2e::Exchange(port(),
+                              "POST /standard/maintenance HTTP/1.1\r\nHost: example.test\r\n"
+                              "Authorization: Bearer s3cret\r\nIf-None-Match: *\r\n"
+                              "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(upload.status, 200) << upload.body;
+  EXPECT_EQ(assets_.Read("standard/maintenance.html"), "<html>new</html>");
+
+  auto put = e2e::Exchange(
+      port(), "PUT /maintenance HTTP/1.1\r\nHost: example.test\r\nIf-None-Match: *\r\n\r\n");
+  EXPECT_EQ(StripDate(put.raw), kPreconditionFailed);
 }
 
 TEST(HttpListenTest, TakenPortIsFatal) {
