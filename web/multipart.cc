@@ -166,11 +166,13 @@ Result<void> writeAll(int fd, std::string_view data, std::string_view path) {
 // An open temporary file in the system's temporary folder that has no name,
 // so it disappears when closed however the request ends. Where the file
 // system cannot make an unnamed file, a named one is unlinked at once.
+//
+// The unnamed file gets the mode of any new file, which a page linked from
+// it needs: having no name, it is out of other users' reach whatever its
+// mode, as only this process's descriptor table leads to it.
 Result<int> openTempFile() {
-  std::error_code ec;
-  std::string dir = std::filesystem::temp_directory_path(ec).string();
-  if (ec || dir.empty()) dir = "/tmp";
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  const std::string dir = TempFolder();
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
   if (fd >= 0) return fd;
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
     return Unexpected(PathError("open", dir, errno));
@@ -517,6 +519,13 @@ Result<std::string> multipartBoundary(std::string_view content_type) {
 }
 
 }  // namespace
+
+std::string TempFolder() {
+  std::error_code ec;
+  std::string dir = std::filesystem::temp_directory_path(ec).string();
+  if (ec || dir.empty()) dir = "/tmp";
+  return dir;
+}
 
 Result<MediaType> ParseMediaType(std::string_view value) {
   size_t semicolon = value.find(';');

@@ -1360,6 +1360,9 @@ Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options, Hand
   unsigned threads = threadCount(options.threads);
   auto core = std::make_unique<Core>(options, std::move(handler), threads);
   if (auto listened = core->Listen(); !listened) return Unexpected(listened.error());
+  if (options.on_listening) {
+    if (auto ready = options.on_listening(); !ready) return Unexpected(ready.error());
+  }
   net::co_spawn(*core->loops.front(), core->AcceptLoop(), reportException);
   for (unsigned i = 0; i < threads; ++i) {
     core->threads.emplace_back([c = core.get(), i] { c->Run(i); });
@@ -1389,6 +1392,9 @@ Result<void> ListenAndServe(const ServerOptions& options, Handler handler) {
   unsigned threads = threadCount(options.threads);
   internal::Server::Core core(options, std::move(handler), threads);
   if (auto listened = core.Listen(); !listened) return listened;
+  if (options.on_listening) {
+    if (auto ready = options.on_listening(); !ready) return ready;
+  }
   net::co_spawn(*core.loops.front(), core.AcceptLoop(), reportException);
   // The calling thread runs the first loop, which also accepts.
   for (unsigned i = 1; i < threads; ++i) core.threads.emplace_back([&core, i] { core.Run(i); });

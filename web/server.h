@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "web/handler.h"
@@ -20,6 +21,11 @@ struct ServerOptions {
   size_t max_header_bytes = 1 << 20;
   // Event-loop threads; 0 means one per core.
   unsigned threads = 0;
+  // Called once the socket listens, on the calling thread and before any
+  // serving thread starts, so that a restriction it puts on its thread
+  // binds every thread of the server. An error stops the start-up and is
+  // what ListenAndServe returns.
+  std::function<Result<void>()> on_listening = nullptr;
 };
 
 // Listens on options.address and serves `handler` until the process ends.
