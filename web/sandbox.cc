@@ -215,14 +215,16 @@ Result<void> EnterSandbox(const SandboxOptions& options, int max_abi, int notice
   if (ruleset.get() < 0) return Fail("sandbox: create the ruleset: " + SystemReason(errno));
 
   // Rules hold the folders as they are now: a folder later put in place of
-  // one of them (by a rename) is outside the sandbox.
+  // one of them (by a rename) is outside the sandbox. An assets folder gone
+  // already gets no rule; the server answers as it does for a folder gone
+  // later, and nothing is readable.
   const std::string assets = options.assets_folder.empty() ? "." : options.assets_folder;
   Descriptor assets_folder(::open(assets.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (assets_folder.get() < 0) {
-    return Fail("sandbox: " + PathError("open", assets, errno).message);
-  }
-  if (auto allowed = allow(ruleset.get(), assets_folder.get(), plan.assets_fs, assets); !allowed) {
-    return allowed;
+  if (assets_folder.get() >= 0) {
+    if (auto allowed = allow(ruleset.get(), assets_folder.get(), plan.assets_fs, assets);
+        !allowed) {
+      return allowed;
+    }
   }
   if (plan.temp_fs != 0) {
     // A temporary folder that is missing gets no rule; the uploads that

@@ -106,7 +106,8 @@ struct ConfinedCase {
   int needs_abi;        // the kernel must offer at least this
   std::string setting;  // of MAINTENANCE_SANDBOX
   bool update_mode;
-  std::string expected;  // what the child writes: the notice, then one line per probe
+  std::string expected;           // what the child writes: the notice, then one line per probe
+  std::string folder = "assets";  // the assets folder given, in the test's folder
 
   friend void PrintTo(const ConfinedCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -169,7 +170,7 @@ class Confined : public testing::TestWithParam<ConfinedCase> {
     ::setenv("TMPDIR", (root_ / "temp").c_str(), 1);
     ::setenv(std::string(kSandboxVariable).c_str(), c.setting.c_str(), 1);
     Result<void> entered = internal::EnterSandbox(
-        {.assets_folder = (root_ / "assets").string(), .update_mode = c.update_mode}, c.max_abi,
+        {.assets_folder = (root_ / c.folder).string(), .update_mode = c.update_mode}, c.max_abi,
         out);
     if (!entered) ::_exit(2);
     auto report = [&](const std::string& what, bool ok) {
@@ -278,6 +279,18 @@ INSTANTIATE_TEST_SUITE_P(
                             {"move from temp", "ok"},
                             {"connect", kDenied},
                             {"bind", kDenied}})},
+        // An assets folder gone before the sandbox holds it: nothing is readable.
+        ConfinedCase{"AssetsFolderGoneAtStart", std::numeric_limits<int>::max(), 5, "", false,
+                     lines({{"no_new_privs", "ok"},
+                            {"read inside", kDenied},
+                            {"read through a link", kDenied},
+                            {"read outside", kDenied},
+                            {"write inside", kDenied},
+                            {"write outside", kDenied},
+                            {"move from temp", kDenied},
+                            {"connect", kDenied},
+                            {"bind", kDenied}}),
+                     "gone"},
         // Turned off, only no_new_privs remains.
         ConfinedCase{"Off", std::numeric_limits<int>::max(), 0, "off", false,
                      "sandbox: turned off by MAINTENANCE_SANDBOX=off; links leading out of the "
