@@ -35,15 +35,6 @@
 #define LANDLOCK_ACCESS_NET_CONNECT_TCP (1ULL << 1)
 #endif
 
-// Whether LeakSanitizer checks the process when it exits.
-#if defined(__SANITIZE_ADDRESS__)
-#define MAINTENANCE_LEAK_CHECK 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
-#define MAINTENANCE_LEAK_CHECK 1
-#endif
-#endif
-
 namespace web {
 
 namespace {
@@ -129,6 +120,35 @@ Result<void> allow(int ruleset, int folder, uint64_t rights, std::string_view na
   }
   return {};
 }
+
+#ifdef MAINTENANCE_SANITIZED
+// A build with sanitizers is for tests, never for service. Their runtime
+// reads the process's own entries in /proc (the leak check at exit lists
+// its threads and memory) and writes each report to a file of its own when
+// the options name a log_path (the thread sanitizer's runs do); both are
+// allowed, so that a confined server still checks and reports.
+Result<void> allowSanitizerFiles(int ruleset, uint64_t handled) {
+  const uint64_t read = (LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR) & handled;
+  if (Descriptor proc(::open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC)); proc.get() >= 0) {
+    if (auto allowed = allow(ruleset, proc.get(), read, "/proc/self"); !allowed) return allowed;
+  }
+  const uint64_t write = (LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_WRITE_FILE) & handled;
+  for (const char* variable : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* options = std::getenv(variable);
+    std::string_view rest = options ? options : "";
+    size_t at = rest.find("log_path=");
+    if (at == std::string_view::npos) continue;
+    rest.remove_prefix(at + 9);
+    const std::string path(rest.substr(0, rest.find_first_of(": ")));
+    const std::string folder = path.substr(0, path.find_last_of('/') + 1);
+    Descriptor open(
+        ::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (open.get() < 0) continue;
+    if (auto allowed = allow(ruleset, open.get(), write, folder); !allowed) return allowed;
+  }
+  return {};
+}
+#endif
 
 }  // namespace
 
@@ -236,16 +256,8 @@ Result<void> EnterSandbox(const SandboxOptions& options, int max_abi, int notice
       }
     }
   }
-#ifdef MAINTENANCE_LEAK_CHECK
-  // The leak check at exit reads the process's own entries in /proc; a
-  // build with it is for tests, never for service.
-  if (Descriptor proc(::open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC)); proc.get() >= 0) {
-    const uint64_t rights =
-        (LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR) & plan.handled_fs;
-    if (auto allowed = allow(ruleset.get(), proc.get(), rights, "/proc/self"); !allowed) {
-      return allowed;
-    }
-  }
+#ifdef MAINTENANCE_SANITIZED
+  if (auto allowed = allowSanitizerFiles(ruleset.get(), plan.handled_fs); !allowed) return allowed;
 #endif
 
   if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) {
