@@ -1,14 +1,15 @@
 #include "maintenance/page_upload.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
@@ -67,8 +68,18 @@ void directReply(web::ResponseWriter& w, int status, std::string_view body) {
   w.Write(body);
 }
 
+// A seed from the kernel, without a file: once the server is confined, no
+// device such as /dev/urandom can be opened.
+uint64_t randomSeed() {
+  uint64_t seed = 0;
+  if (::getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) {
+    seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  return seed;
+}
+
 std::string randomSuffix() {
-  thread_local std::mt19937_64 random(std::random_device{}() ^
+  thread_local std::mt19937_64 random(randomSeed() ^
                                       std::hash<std::thread::id>{}(std::this_thread::get_id()));
   char text[17];
   std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(random()));
@@ -93,17 +104,22 @@ class PendingPage {
   }
 
   // Gives the unnamed temporary file `fd` (the form's own copy of the
-  // upload) the temporary name beside the page instead of copying it there,
-  // with the mode a new page gets. Null when it cannot: the file has a name
-  // or is on another file system; the caller then copies.
+  // upload, made with the mode a new page gets) the temporary name beside
+  // the page instead of copying it there. Null when it cannot: the file has
+  // a name, is on another file system, or the sandbox forbids the move; the
+  // caller then copies.
   static std::unique_ptr<PendingPage> Adopt(const std::string& folder, const std::string& file_name,
                                             int fd) {
-    std::optional<mode_t> mask = processUmask();
-    if (!mask || ::fchmod(fd, 0666 & ~*mask) != 0) return nullptr;
     const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
     auto linked = create(folder, file_name, [&](const std::string& temp_path) {
-      if (::linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, temp_path.c_str(), AT_SYMLINK_FOLLOW) !=
-          0) {
+      // Linking the descriptor itself needs CAP_DAC_READ_SEARCH before
+      // Linux 6.10, and fails as ENOENT without it; the descriptor's entry
+      // in /proc leads to the same file and needs no privilege. The sandbox
+      // stands in the way of neither: it judges the file's own folder and
+      // the target's, never the path that led to the file.
+      if (::linkat(fd, "", AT_FDCWD, temp_path.c_str(), AT_EMPTY_PATH) != 0 &&
+          (errno != ENOENT || ::linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, temp_path.c_str(),
+                                       AT_SYMLINK_FOLLOW) != 0)) {
         return -1;
       }
       int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -156,18 +172,6 @@ class PendingPage {
         return web::Unexpected(web::PathError("open", page_path, errno));
       }
     }
-  }
-
-  // The file mode creation mask, read without changing it (which umask(2)
-  // cannot do, and which would race with other threads).
-  static std::optional<mode_t> processUmask() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("Umask:", 0) == 0)
-        return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
-    }
-    return std::nullopt;
   }
 
   PendingPage(int fd, std::string temp_path, std::string page_path)

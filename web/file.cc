@@ -127,6 +127,19 @@ int openReadOnly(const std::string& path) {
   return fd;
 }
 
+// The error an open that failed with `err` reports. A refusal the file's
+// permissions do not explain comes from a security module, above all the
+// server's own sandbox, which refuses whatever lies outside the assets
+// folder (the target of a link leading out of it, say). To this process
+// such a file is not there, and it is reported as missing, so that it is
+// answered and passed over as a missing file is; a refusal by the
+// permissions stays one. The check asks the permissions alone: the sandbox
+// governs opening, not asking.
+int openError(const std::string& path, int err) {
+  if (err == EACCES && ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0) return ENOENT;
+  return err;
+}
+
 }  // namespace
 
 Descriptor::~Descriptor() { ::close(fd); }
@@ -146,7 +159,7 @@ Result<std::shared_ptr<File>> File::Open(const std::string& path) {
     cache.Clear();
     fd = openReadOnly(path);
   }
-  if (fd < 0) return Unexpected(PathError("open", path, errno));
+  if (fd < 0) return Unexpected(PathError("open", path, openError(path, errno)));
   auto descriptor = std::make_shared<const Descriptor>(fd);
   auto file = std::make_shared<File>(descriptor, path);
   // Directories, FIFOs and devices are not kept; a failed status query is

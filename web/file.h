@@ -35,7 +35,9 @@ struct Descriptor {
 
 class File {
  public:
-  // Opens `path` read-only, following links. The error names "open" and the path.
+  // Opens `path` read-only, following links. The error names "open" and the
+  // path. A file that the permissions let this process read but a security
+  // module (the sandbox) keeps from it fails as missing (ENOENT).
   //
   // A regular file's descriptor is kept by the thread for a while, and the
   // next Open of the same path reuses it while the path still names that

@@ -2,13 +2,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/landlock.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+
+#include "web/sandbox_internal.h"
 
 namespace web {
 namespace {
@@ -122,6 +130,56 @@ TEST_F(FileReuse, OnlyRegularFilesAreKeptAndDroppingClosesThem) {
   EXPECT_NE(::fcntl(kept_fd, F_GETFD), -1);
   DropReusableFiles();
   EXPECT_EQ(::fcntl(kept_fd, F_GETFD), -1);
+}
+
+// A refusal by the sandbox reads as a missing file; one by the permissions
+// stays a refusal. Checked in a child process, which the sandbox binds
+// alone, run as an ordinary user so that permissions bind it.
+TEST_F(FileReuse, SandboxRefusalIsMissingAndPermissionRefusalIsNot) {
+  if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) < 1) {
+    GTEST_SKIP() << "this kernel has no Landlock";
+  }
+  fs::create_directory(root_ / "assets");
+  WriteFile(root_ / "outside.html", "outside");
+  WriteFile(root_ / "assets/locked.html", "locked");
+  fs::permissions(root_ / "assets/locked.html", fs::perms::none);
+  fs::create_symlink(root_ / "outside.html", root_ / "assets/out.html");
+  for (const fs::path& p : {root_, root_ / "assets", root_ / "outside.html"}) {
+    fs::permissions(p, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  }
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    ::setenv("MAINTENANCE_SANDBOX", "on", 1);
+    if (!internal::EnterSandbox({.assets_folder = (root_ / "assets").string()}, 100, pipe_fds[1])) {
+      ::_exit(3);
+    }
+    std::string report;
+    for (const char* name : {"out.html", "locked.html"}) {
+      auto file = File::Open((root_ / "assets" / name).string());
+      report += file ? "opened" : file.error().message + " (" + file.error().code.message() + ")";
+      report += "\n";
+    }
+    ssize_t ignored = ::write(pipe_fds[1], report.data(), report.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string output;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
+    output.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(status, 0);
+  const std::string assets = (root_ / "assets").string();
+  EXPECT_EQ(output, "open " + assets + "/out.html: no such file or directory (" +
+                        std::strerror(ENOENT) + ")\nopen " + assets +
+                        "/locked.html: permission denied (" + std::strerror(EACCES) + ")\n");
 }
 
 }  // namespace

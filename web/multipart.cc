@@ -163,15 +163,18 @@ Result<void> writeAll(int fd, std::string_view data, std::string_view path) {
   return {};
 }
 
-// An open temporary file in the system's temporary folder (TMPDIR when set,
-// else /tmp) that has no name, so it disappears when closed however the
-// request ends. Where the file system cannot make an unnamed file, a named
-// one is unlinked at once. A TMPDIR that names no usable folder fails here,
-// with its path in the message, rather than sending large uploads elsewhere.
+// An open temporary file in TempFolder() that has no name, so it disappears
+// when closed however the request ends. Where the file system cannot make an
+// unnamed file, a named one is unlinked at once. A TMPDIR that names no
+// usable folder fails here, with its path in the message, rather than sending
+// large uploads elsewhere.
+//
+// The unnamed file gets the mode of any new file, which a page linked from
+// it needs: having no name, it is out of other users' reach whatever its
+// mode, as only this process's descriptor table leads to it.
 Result<int> openTempFile() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  const std::string dir = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  const std::string dir = TempFolder();
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
   if (fd >= 0) return fd;
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
     return Unexpected(PathError("open", dir, errno));
@@ -518,6 +521,11 @@ Result<std::string> multipartBoundary(std::string_view content_type) {
 }
 
 }  // namespace
+
+std::string TempFolder() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  return tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+}
 
 Result<MediaType> ParseMediaType(std::string_view value) {
   size_t semicolon = value.find(';');

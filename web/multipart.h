@@ -47,6 +47,11 @@ struct MediaType {
 // in query" when a pair holds ";", or with "invalid URL escape \"%zz\"".
 [[nodiscard]] Result<FormValues> ParseQuery(std::string_view query);
 
+// The folder where files too large for the memory budget are kept: TMPDIR
+// as it is set, else /tmp. A TMPDIR that names no folder is not replaced,
+// so that a misconfiguration shows as an error instead of moving uploads.
+std::string TempFolder();
+
 // One file of a form, read from its first byte on. Its storage is released
 // (a temporary file removed) when the object is destroyed.
 class MultipartFile {
@@ -65,7 +70,9 @@ class MultipartFile {
   uint64_t size() const { return size_; }
   bool in_memory() const { return fd_ < 0; }
   // The unnamed temporary file that holds the contents (from offset 0, no
-  // more), or -1 for a file in memory. It stays owned by this object.
+  // more), or -1 for a file in memory. It stays owned by this object. Its
+  // mode is the one a new file gets (0666 less the umask), so that it can be
+  // linked into place as it is.
   int fd() const { return fd_; }
 
   // Reads up to buffer.size() bytes from the current position and moves past

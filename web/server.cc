@@ -1683,6 +1683,9 @@ Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options, Hand
   unsigned threads = threadCount(options.threads);
   auto core = std::make_unique<Core>(options, std::move(handler), threads);
   if (auto listened = core->Listen(); !listened) return Unexpected(listened.error());
+  if (options.on_listening) {
+    if (auto ready = options.on_listening(); !ready) return Unexpected(ready.error());
+  }
   net::co_spawn(*core->loops.front(), core->AcceptLoop(), reportException);
   for (unsigned i = 0; i < threads; ++i) {
     core->threads.emplace_back([c = core.get(), i] { c->Run(i); });
@@ -1730,6 +1733,9 @@ Result<void> ListenAndServe(const ServerOptions& options, Handler handler) {
   internal::Server::Core core(options, std::move(handler), threads);
   core.signals.emplace(*core.loops.front(), signal_fd);
   if (auto listened = core.Listen(); !listened) return listened;
+  if (options.on_listening) {
+    if (auto ready = options.on_listening(); !ready) return ready;
+  }
   net::co_spawn(*core.loops.front(), core.AcceptLoop(), reportException);
   net::co_spawn(*core.loops.front(), core.ReadSignals(), reportException);
   // The calling thread runs the first loop, which also accepts.

@@ -28,6 +28,11 @@ struct ServerOptions {
   // Told one line at a time how a stop goes ("stopping: ..."), on the thread
   // that accepts; unset, nothing is told.
   std::function<void(const std::string&)> notice = nullptr;
+  // Called once the socket listens, on the calling thread and before any
+  // serving thread starts, so that a restriction it puts on its thread
+  // binds every thread of the server. An error stops the start-up and is
+  // what ListenAndServe returns.
+  std::function<Result<void>()> on_listening = nullptr;
 };
 
 // Listens on options.address and serves `handler` until a stop signal:

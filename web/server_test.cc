@@ -745,6 +745,54 @@ TEST(ListenTest, ReportsAddressAndReason) {
   }
 }
 
+// A loopback port that was free a moment ago.
+uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), size);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(ListenTest, OnListeningRunsOnTheCallerOnceTheSocketListens) {
+  const uint16_t port = freePort();
+  int calls = 0;
+  bool connected = false;
+  std::thread::id caller;
+  ServerOptions options{.address = "127.0.0.1:" + std::to_string(port), .threads = 2};
+  options.on_listening = [&]() -> Result<void> {
+    ++calls;
+    caller = std::this_thread::get_id();
+    // The listen queue takes the connection although nothing accepts yet.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return {};
+  };
+  auto server = internal::Server::Start(options, NoContent());
+  ASSERT_TRUE(server) << server.error().message;
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(caller, std::this_thread::get_id());
+  EXPECT_TRUE(connected);
+
+  // Its error ends the start, and the port is free again.
+  const uint16_t other = freePort();
+  options.address = "127.0.0.1:" + std::to_string(other);
+  options.on_listening = [] { return Fail("sandbox: refused"); };
+  auto refused = internal::Server::Start(options, NoContent());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "sandbox: refused");
+  EXPECT_EQ(ListenAndServe(options, NoContent()).error().message, "sandbox: refused");
+}
+
 TEST(ListenTest, ListensOnEveryInterfaceAndByName) {
   for (const char* address : {":0", "localhost:0", "[::]:0"}) {
     auto server =

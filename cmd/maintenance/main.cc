@@ -1,6 +1,7 @@
 // The program's entry: reads the options, checks the standard pages, prints
-// the banner and serves until the process is stopped. Runs on the main
-// thread; once listening has begun the server owns the process.
+// the banner, listens, confines itself to the assets folder and serves
+// until the process is stopped. Runs on the main thread; once listening has
+// begun the server owns the process.
 #include <csignal>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "maintenance/logger.h"
 #include "web/filepath.h"
 #include "web/router.h"
+#include "web/sandbox.h"
 #include "web/server.h"
 
 int main(int argc, char** argv) {
@@ -59,10 +61,16 @@ int main(int argc, char** argv) {
       .IsOnUpdateMode = flags.isOnUpdateMode,
       .Token = flags.token,
   };
-  auto served = web::ListenAndServe(
-      web::ServerOptions{.address = flags.listener,
-                         .notice = [&log](const std::string& line) { log->Info("%s", line); }},
-      web::Route(maintenance::Handle(std::move(config))));
+  web::ServerOptions options{
+      .address = flags.listener,
+      .notice = [&log](const std::string& line) { log->Info("%s", line); },
+      .on_listening =
+          [&flags] {
+            return web::EnterSandbox(
+                {.assets_folder = flags.assetsFolderPath, .update_mode = flags.isOnUpdateMode});
+          },
+  };
+  auto served = web::ListenAndServe(options, web::Route(maintenance::Handle(std::move(config))));
   // The error's text is an argument, never the format: a '%' in it stays as it is.
   if (!served) log->Fatal("%s", served.error().message);
   // Stopped by a signal, with every request answered or closed.

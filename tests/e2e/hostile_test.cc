@@ -33,8 +33,6 @@ class Paths : public ::testing::Test {
     root_->Write("assets/standard/src/sub/style.css", "sub css\n");
     root_->Write("assets/real.example/index.html", "real index\n");
     const fs::path assets = root_->path() / "assets";
-    // A link inside src to a file outside the assets folder is followed.
-    fs::create_symlink(root_->path() / "secret.html", assets / "standard/src/linked.css");
     // A link to a host folder does not count as a host folder.
     fs::create_directory_symlink(assets / "real.example", assets / "linked.example");
     server_ = Server::Start(assets.string()).release();
@@ -221,8 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"AbsoluteTargetHostDotDot", "GET http://../ HTTP/1.1\r\nHost: x\r\n\r\n", 200,
                  "standard index\n"},
         PathCase{"HostFolder", Get("/", "real.example"), 200, "real index\n"},
-        PathCase{"LinkedHostFolder", Get("/", "linked.example"), 200, "standard index\n"},
-        PathCase{"LinkInsideSrcIsFollowed", GetPath("/src/linked.css"), 200, "secret\n"}),
+        // Links that lead out of the assets folder: tests/e2e/sandbox_test.cc.
+        PathCase{"LinkedHostFolder", Get("/", "linked.example"), 200, "standard index\n"}),
     [](const ::testing::TestParamInfo<PathCase>& p) { return p.param.name; });
 
 constexpr std::string_view kToken = "hostile-token";
