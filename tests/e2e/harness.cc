@@ -268,8 +268,7 @@ std::unique_ptr<Server> Server::Start(const std::string& assets,
   for (int attempt = 0; attempt < 5; ++attempt) {
     std::unique_ptr<Server> server(new Server());
     server->port_ = FreePort();
-    std::vector<std::string> args{"-l", "127.0.0.1:" + std::to_string(server->port_), "-f",
-                                  assets};
+    std::vector<std::string> args{"-l", "127.0.0.1:" + std::to_string(server->port_), "-f", assets};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
