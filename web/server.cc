@@ -667,7 +667,10 @@ Task<void> Workers::work(std::unique_ptr<Connection> conn) {
       open = co_await worker.ServeOne();
     } while (open && worker.HasBuffered());
     if (auto idle = worker.Release(open)) park(std::move(idle));
-    if (idle_.size() >= max_idle_) co_return;
+    // Leaves by `break`, not by a `co_return` inside the loop: clang 14
+    // with the sanitizers was seen to go on with the loop after that
+    // co_return, serving a connection that had been released.
+    if (idle_.size() >= max_idle_) break;
     Connection* next =
         co_await net::async_initiate<const net::use_awaitable_t<>&, void(Connection*)>(
             [this](Wake wake) { idle_.push_back(std::move(wake)); }, net::use_awaitable);
