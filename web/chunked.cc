@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "web/http_parse.h"
+#include "web/text.h"
 
 namespace web {
 
@@ -15,15 +16,6 @@ constexpr const char* kChunkLineTooLong = "chunk line too long";
 constexpr const char* kBadField = "bad field";
 constexpr const char* kBadValue = "bad value";
 constexpr const char* kTrailerTooLarge = "trailer section too large";
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // HTAB, SP, visible ASCII and obs-text: what a field value or a quoted pair may hold.
 bool isFieldChar(char c) {
@@ -40,14 +32,14 @@ bool isFieldChar(char c) {
 const char* parseChunkLine(std::string_view line, uint64_t& size) {
   size_t i = 0;
   size = 0;
-  for (; i < line.size() && hexValue(line[i]) >= 0; ++i) {
+  for (; i < line.size() && HexValue(line[i]) >= 0; ++i) {
     if (size > (std::numeric_limits<uint64_t>::max() >> 4)) return kBadChunk;
-    size = size * 16 + static_cast<uint64_t>(hexValue(line[i]));
+    size = size * 16 + static_cast<uint64_t>(HexValue(line[i]));
   }
   if (i == 0) return kBadChunk;
 
   auto skipBlanks = [&] {
-    while (i < line.size() && isBlank(line[i])) ++i;
+    while (i < line.size() && IsBlank(line[i])) ++i;
   };
   auto token = [&] {
     size_t start = i;

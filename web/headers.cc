@@ -5,18 +5,6 @@
 namespace web {
 
 namespace {
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-namespace {
 // A kept string larger than this is freed rather than kept for reuse.
 constexpr size_t kKeptStringBytes = 256;
 }  // namespace

@@ -8,10 +8,9 @@
 #include <utility>
 #include <vector>
 
-namespace web {
+#include "web/text.h"
 
-// ASCII case-insensitive comparison, as header names are compared.
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+namespace web {
 
 class Headers {
  public:

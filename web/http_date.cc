@@ -3,6 +3,8 @@
 #include <array>
 #include <ctime>
 
+#include "web/text.h"
+
 namespace web {
 
 namespace {
@@ -217,8 +219,7 @@ std::string FormatHttpDate(int64_t unix_seconds) {
 }
 
 std::optional<int64_t> ParseHttpDate(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  text = TrimBlanks(text);
   if (auto t = parseImfFixdate(text)) return t;
   if (auto t = parseRfc850(text)) return t;
   return parseAsctime(text);

@@ -1,27 +1,19 @@
 #include "web/http_parse.h"
 
+#include "web/text.h"
+
 namespace web {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // The length of a "scheme:" prefix (scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )),
 // or 0 when `target` does not begin with one.
 size_t schemeLength(std::string_view target) {
-  if (target.empty() || !isAlpha(target[0])) return 0;
+  if (target.empty() || !IsAlpha(target[0])) return 0;
   for (size_t i = 1; i < target.size(); ++i) {
     char c = target[i];
     if (c == ':') return i;
-    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return 0;
+    if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return 0;
   }
   return 0;
 }
@@ -34,7 +26,7 @@ Result<void> splitPathAndQuery(std::string_view rest, ParsedTarget& out) {
     out.has_query = true;
     out.query.assign(rest.substr(question + 1));
   }
-  auto decoded = PathUnescape(raw);
+  auto decoded = PercentDecode(raw);
   if (!decoded) return Unexpected(decoded.error());
   out.path = std::move(*decoded);
   out.raw_path.assign(raw);
@@ -42,27 +34,6 @@ Result<void> splitPathAndQuery(std::string_view rest, ParsedTarget& out) {
 }
 
 }  // namespace
-
-Result<std::string> PathUnescape(std::string_view escaped) {
-  std::string out;
-  out.reserve(escaped.size());
-  for (size_t i = 0; i < escaped.size(); ++i) {
-    char c = escaped[i];
-    if (c != '%') {
-      out.push_back(c);
-      continue;
-    }
-    int high = i + 1 < escaped.size() ? hexValue(escaped[i + 1]) : -1;
-    int low = i + 2 < escaped.size() ? hexValue(escaped[i + 2]) : -1;
-    if (high < 0 || low < 0) {
-      size_t end = std::min(escaped.size(), i + 3);
-      return Fail("invalid URL escape \"" + std::string(escaped.substr(i, end - i)) + "\"");
-    }
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return out;
-}
 
 Result<ParsedTarget> ParseTarget(std::string_view method, std::string_view target) {
   ParsedTarget out;
@@ -100,14 +71,9 @@ Result<ParsedTarget> ParseTarget(std::string_view method, std::string_view targe
   return out;
 }
 
-bool IsTokenChar(char c) {
-  if (isAlpha(c) || isDigit(c)) return true;
-  return c != '\0' && std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 bool ValidHost(std::string_view host) {
   for (char c : host) {
-    if (isAlpha(c) || isDigit(c)) continue;
+    if (IsAlpha(c) || IsDigit(c)) continue;
     switch (c) {
       case '!':
       case '$':
@@ -141,7 +107,7 @@ std::string EscapePath(std::string_view path) {
   std::string out;
   out.reserve(path.size());
   for (char c : path) {
-    bool keep = isAlpha(c) || isDigit(c);
+    bool keep = IsAlpha(c) || IsDigit(c);
     switch (c) {
       case '-':
       case '_':

@@ -26,17 +26,9 @@ struct ParsedTarget {
 // invalid percent-escape in the path, and for an invalid authority.
 [[nodiscard]] Result<ParsedTarget> ParseTarget(std::string_view method, std::string_view target);
 
-// Decodes %XX escapes ("+" stays as it is). Fails on a "%" that is not
-// followed by two hexadecimal digits.
-[[nodiscard]] Result<std::string> PathUnescape(std::string_view escaped);
-
 // True when every byte of a Host value is a letter, a digit or one of
 // !$%&'()*+,-.:;=[]_~ (the empty value is valid).
 bool ValidHost(std::string_view host);
-
-// True for a tchar of RFC 9110, a character of a method, a field name or a
-// parameter name: a letter, a digit or one of !#$%&'*+-.^_`|~.
-bool IsTokenChar(char c);
 
 // `path` with every byte except A-Z a-z 0-9 - _ . ~ $ & + , / : ; = @
 // written as %XX (upper-case hexadecimal).

@@ -6,6 +6,7 @@
 
 #include "fuzz/check.h"
 #include "web/http_parse.h"
+#include "web/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -17,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& path = target->path;
     FUZZ_CHECK(path.empty() || path[0] == '/' || path == "*");
     if (path != "*") {
-      auto decoded = web::PathUnescape(target->raw_path);
+      auto decoded = web::PercentDecode(target->raw_path);
       FUZZ_CHECK(decoded && *decoded == path);
     }
     FUZZ_CHECK(web::ValidHost(target->authority));
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!target.error().message.empty());
   }
 
-  if (auto unescaped = web::PathUnescape(text)) {
+  if (auto unescaped = web::PercentDecode(text)) {
     FUZZ_CHECK(unescaped->size() <= text.size());
   } else {
     FUZZ_CHECK(text.find('%') != std::string_view::npos);
@@ -37,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto byte = static_cast<unsigned char>(c);
     FUZZ_CHECK(byte > 0x20 && byte < 0x7F && c != '?' && c != '#' && c != '"');
   }
-  auto round = web::PathUnescape(escaped);
+  auto round = web::PercentDecode(escaped);
   FUZZ_CHECK(round && *round == text);
 
   if (web::ValidHost(text)) {

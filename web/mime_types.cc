@@ -4,17 +4,11 @@
 #include <sstream>
 #include <utility>
 
+#include "web/text.h"
+
 namespace web {
 
 namespace {
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
@@ -60,13 +54,13 @@ void MimeTypes::Merge(std::string_view table) {
       line.remove_prefix(n);
       if (type.empty()) {
         if (word.find('/') == std::string_view::npos) break;  // not a table line
-        type = lowerAscii(word);
+        type = LowerAscii(word);
         if (type.starts_with("text/") && type.find(';') == std::string::npos) {
           type += "; charset=utf-8";
         }
         continue;
       }
-      std::string ext = "." + lowerAscii(word);
+      std::string ext = "." + LowerAscii(word);
       if (ext == ".js" && type.substr(0, type.find(';')) == "text/plain") continue;
       types_[std::move(ext)] = type;
     }
@@ -74,7 +68,7 @@ void MimeTypes::Merge(std::string_view table) {
 }
 
 std::string_view MimeTypes::Lookup(std::string_view ext) const {
-  auto it = types_.find(lowerAscii(ext));
+  auto it = types_.find(LowerAscii(ext));
   return it == types_.end() ? std::string_view() : std::string_view(it->second);
 }
 

@@ -4,18 +4,13 @@
 #include <optional>
 
 #include "web/headers.h"
+#include "web/text.h"
 
 namespace web {
 
 namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // A non-empty run of digits. A value beyond uint64_t saturates: as a first
 // position it lies past any file, as a last position or suffix it reaches the
@@ -52,7 +47,7 @@ Result<std::vector<ByteRange>> ParseRange(std::string_view header, uint64_t size
   uint64_t total = 0;
   while (true) {
     size_t comma = specs.find(',');
-    std::string_view spec = trimBlanks(specs.substr(0, comma));
+    std::string_view spec = TrimBlanks(specs.substr(0, comma));
     // A list may hold empty elements, which count for nothing.
     if (!spec.empty()) {
       any_spec = true;

@@ -3,20 +3,11 @@
 #include <array>
 
 #include "web/headers.h"
+#include "web/text.h"
 
 namespace web {
 
 namespace {
-
-// tchar of RFC 9110: the characters of a method or a field name.
-constexpr std::array<bool, 256> kTokenChars = [] {
-  std::array<bool, 256> table{};
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
-  return table;
-}();
 
 // Visible ASCII: the characters of a target.
 constexpr std::array<bool, 256> kVisibleChars = [] {
@@ -32,10 +23,8 @@ constexpr std::array<bool, 256> kValueChars = [] {
   return table;
 }();
 
-bool isToken(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 bool isVisible(char c) { return kVisibleChars[static_cast<unsigned char>(c)]; }
 bool isValueChar(char c) { return kValueChars[static_cast<unsigned char>(c)]; }
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // Fields whose values frame a body or change what the connection does next.
 // Longer field lines are left to the full parser, which refuses fields of
@@ -57,7 +46,7 @@ bool ParseSimpleHead(std::string_view head, SimpleHead& out) {
   // The request line: method SP target SP version CRLF.
   size_t i = 0;
   const size_t n = head.size();
-  while (isToken(head[i])) ++i;
+  while (IsTokenChar(head[i])) ++i;
   if (i == 0 || head[i] != ' ') return false;
   out.method = head.substr(0, i);
   const size_t target_start = ++i;
@@ -84,7 +73,7 @@ bool ParseSimpleHead(std::string_view head, SimpleHead& out) {
       break;
     }
     const size_t name_start = i;
-    while (isToken(head[i])) ++i;
+    while (IsTokenChar(head[i])) ++i;
     if (i == name_start || head[i] != ':') return false;
     std::string_view name = head.substr(name_start, i - name_start);
     ++i;
@@ -94,8 +83,7 @@ bool ParseSimpleHead(std::string_view head, SimpleHead& out) {
     if (i - name_start > kMaxFieldLine) return false;
     std::string_view value = head.substr(value_start, i - value_start);
     i += 2;
-    while (!value.empty() && isBlank(value.front())) value.remove_prefix(1);
-    while (!value.empty() && isBlank(value.back())) value.remove_suffix(1);
+    value = TrimBlanks(value);
 
     if (isFramingField(name)) return false;
     if (EqualsIgnoreCase(name, "Connection")) {
