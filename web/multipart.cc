@@ -1,14 +1,12 @@
 #include "web/multipart.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <utility>
 
 #include "web/headers.h"
+#include "web/text.h"
 
 namespace web {
 
@@ -30,79 +28,6 @@ constexpr size_t kMaxPartHeaderBytes = 16 << 10;
 // How far past "--boundary" a boundary line may run (transport padding)
 // before the line no longer counts as one.
 constexpr size_t kMaxPadding = 1 << 10;
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), lower);
-  return out;
-}
-
-std::string_view trimLeft(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  return s;
-}
-
-std::string_view trim(std::string_view s) {
-  s = trimLeft(s);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool isTSpecial(char c) {
-  return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos;
-}
-
-// RFC 2045 token characters: printable ASCII except blanks and tspecials.
-bool isTokenChar(char c) { return c > ' ' && c < 0x7f && !isTSpecial(c); }
-
-// Splits the leading token off `s`; returns "" when `s` does not start with one.
-std::string_view consumeToken(std::string_view& s) {
-  size_t n = 0;
-  while (n < s.size() && isTokenChar(s[n])) ++n;
-  std::string_view token = s.substr(0, n);
-  s.remove_prefix(n);
-  return token;
-}
-
-// Splits a parameter value, a token or a quoted string, off `s`.
-Result<std::string> consumeValue(std::string_view& s) {
-  if (s.empty() || s.front() != '"') {
-    std::string_view token = consumeToken(s);
-    if (token.empty()) return Fail("mime: invalid media parameter");
-    return std::string(token);
-  }
-  std::string value;
-  for (size_t i = 1; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '"') {
-      s.remove_prefix(i + 1);
-      return value;
-    }
-    // A backslash escapes only a special character, so that a Windows path
-    // sent unescaped as a file name keeps its backslashes.
-    if (c == '\\' && i + 1 < s.size() && isTSpecial(s[i + 1])) {
-      value.push_back(s[++i]);
-      continue;
-    }
-    if (c == '\r' || c == '\n') break;
-    value.push_back(c);
-  }
-  return Fail("mime: invalid media parameter");
-}
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  return lower(c) - 'a' + 10;
-}
 
 // `s` in double quotes, with quotes, backslashes and unprintable bytes escaped.
 std::string quote(std::string_view s) {
@@ -129,61 +54,6 @@ std::string quote(std::string_view s) {
   }
   out.push_back('"');
   return out;
-}
-
-// Decodes %XX escapes and "+" as a blank, as form encoding has them.
-Result<std::string> queryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
-        return Fail("invalid URL escape " + quote(s.substr(i, 3)));
-      }
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c == '+' ? ' ' : c);
-    }
-  }
-  return out;
-}
-
-// Writes all of `data` to `fd`; the error names `path`.
-Result<void> writeAll(int fd, std::string_view data, std::string_view path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Unexpected(PathError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// An open temporary file in TempFolder() that has no name, so it disappears
-// when closed however the request ends. Where the file system cannot make an
-// unnamed file, a named one is unlinked at once. A TMPDIR that names no
-// usable folder fails here, with its path in the message, rather than sending
-// large uploads elsewhere.
-//
-// The unnamed file gets the mode of any new file, which a page linked from
-// it needs: having no name, it is out of other users' reach whatever its
-// mode, as only this process's descriptor table leads to it.
-Result<int> openTempFile() {
-  const std::string dir = TempFolder();
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-  if (fd >= 0) return fd;
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-    return Unexpected(PathError("open", dir, errno));
-  }
-  std::string name = dir + "/multipart-XXXXXX";
-  fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return Unexpected(PathError("open", dir, errno));
-  ::unlink(name.c_str());
-  return fd;
 }
 
 // The body as the parser sees it: a window of buffered bytes that it can
@@ -276,7 +146,7 @@ class FormReader {
 
   // True when `rest` is transport padding and a line end.
   static bool isPaddingThenNewline(std::string_view rest) {
-    while (!rest.empty() && isBlank(rest.front())) rest.remove_prefix(1);
+    while (!rest.empty() && IsBlank(rest.front())) rest.remove_prefix(1);
     return rest == "\r\n" || rest == "\n";
   }
 
@@ -321,20 +191,20 @@ class FormReader {
         body_.Consume(line->size());
         co_return fields;
       }
-      if (isBlank(text.front())) {
+      if (IsBlank(text.front())) {
         // An old-style continuation line belongs to the field before it.
         if (fields.empty()) {
           co_return Fail("multipart: NextPart: malformed MIME header initial line: " + quote(text));
         }
-        fields.back().second.append(" ").append(trim(text));
+        fields.back().second.append(" ").append(TrimSpace(text));
       } else {
         size_t colon = text.find(':');
         std::string_view name = text.substr(0, colon);
         std::string_view check = name;
-        if (colon == std::string_view::npos || consumeToken(check).empty() || !check.empty()) {
+        if (colon == std::string_view::npos || ConsumeMimeToken(check).empty() || !check.empty()) {
           co_return Fail("multipart: NextPart: malformed MIME header line: " + quote(text));
         }
-        fields.emplace_back(std::string(name), std::string(trim(text.substr(colon + 1))));
+        fields.emplace_back(std::string(name), std::string(TrimSpace(text.substr(colon + 1))));
       }
       body_.Consume(line->size());
     }
@@ -354,7 +224,7 @@ class FormReader {
         size_t after = at + delimiter.size();
         if (after < data.size()) {
           char c = data[after];
-          bool ends_part = c == '-' || isSpace(c);
+          bool ends_part = c == '-' || IsSpace(c);
           take = ends_part ? at : at + 1;
           if (Result<void> put = sink(data.substr(0, take)); !put)
             co_return Unexpected(put.error());
@@ -454,18 +324,18 @@ class FormReader {
         return {};
       }
       if (fd < 0) {
-        Result<int> opened = openTempFile();
+        Result<int> opened = OpenTempFile();
         if (!opened) return Unexpected(opened.error());
         fd = *opened;
         Result<void> moved;
         for (std::string& block : blocks) {
-          if (moved) moved = writeAll(fd, block, filename);
+          if (moved) moved = WriteAll(fd, block, filename);
           std::string().swap(block);
         }
         blocks.clear();
         if (!moved) return moved;
       }
-      return writeAll(fd, chunk, filename);
+      return WriteAll(fd, chunk, filename);
     };
     Result<bool> last = co_await readPartBody(store);
     std::string contents;
@@ -521,135 +391,6 @@ Result<std::string> multipartBoundary(std::string_view content_type) {
 }
 
 }  // namespace
-
-std::string TempFolder() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  return tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
-}
-
-Result<MediaType> ParseMediaType(std::string_view value) {
-  size_t semicolon = value.find(';');
-  std::string_view base = trim(value.substr(0, semicolon));
-  std::string_view rest = base;
-  if (consumeToken(rest).empty()) return Fail("mime: no media type");
-  if (!rest.empty()) {
-    if (rest.front() != '/') return Fail("mime: expected slash after first token");
-    rest.remove_prefix(1);
-    if (consumeToken(rest).empty()) return Fail("mime: expected token after slash");
-    if (!rest.empty()) return Fail("mime: unexpected content after media subtype");
-  }
-  MediaType media;
-  media.type = toLower(base);
-
-  std::string_view params = semicolon == std::string_view::npos ? "" : value.substr(semicolon);
-  for (;;) {
-    params = trimLeft(params);
-    if (params.empty()) break;
-    if (params.front() != ';') return Fail("mime: invalid media parameter");
-    params = trimLeft(params.substr(1));
-    if (params.empty()) break;  // a trailing semicolon
-    std::string name = toLower(consumeToken(params));
-    params = trimLeft(params);
-    if (name.empty() || params.empty() || params.front() != '=') {
-      return Fail("mime: invalid media parameter");
-    }
-    params = trimLeft(params.substr(1));
-    Result<std::string> param = consumeValue(params);
-    if (!param) return Unexpected(param.error());
-    if (!media.params.emplace(std::move(name), std::move(*param)).second) {
-      return Fail("mime: duplicate parameter name");
-    }
-  }
-  return media;
-}
-
-Result<FormValues> ParseQuery(std::string_view query) {
-  FormValues values;
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? "" : query.substr(amp + 1);
-    if (pair.find(';') != std::string_view::npos)
-      return Fail("invalid semicolon separator in query");
-    if (pair.empty()) continue;
-    size_t equals = pair.find('=');
-    Result<std::string> key = queryUnescape(pair.substr(0, equals));
-    if (!key) return Unexpected(key.error());
-    Result<std::string> val =
-        queryUnescape(equals == std::string_view::npos ? "" : pair.substr(equals + 1));
-    if (!val) return Unexpected(val.error());
-    values[std::move(*key)].push_back(std::move(*val));
-  }
-  return values;
-}
-
-MultipartFile::MultipartFile(std::string filename, std::string contents)
-    : filename_(std::move(filename)), contents_(std::move(contents)), size_(contents_.size()) {}
-
-MultipartFile::MultipartFile(std::string filename, int fd, uint64_t size)
-    : filename_(std::move(filename)), fd_(fd), size_(size) {}
-
-MultipartFile::~MultipartFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Result<size_t> MultipartFile::Read(std::span<char> buffer) {
-  size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size_ - offset_));
-  if (want == 0) return size_t{0};
-  if (fd_ < 0) {
-    std::copy_n(contents_.data() + offset_, want, buffer.data());
-    offset_ += want;
-    return want;
-  }
-  for (;;) {
-    ssize_t n = ::pread(fd_, buffer.data(), want, static_cast<off_t>(offset_));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Unexpected(PathError("read", filename_, errno));
-    offset_ += static_cast<uint64_t>(n);
-    return static_cast<size_t>(n);
-  }
-}
-
-Result<void> MultipartFile::Rewind() {
-  offset_ = 0;
-  return {};
-}
-
-Result<uint64_t> MultipartFile::CopyTo(int fd, std::string_view path) {
-  if (fd_ < 0) {
-    std::string_view rest = std::string_view(contents_).substr(offset_);
-    if (Result<void> written = writeAll(fd, rest, path); !written) {
-      return Unexpected(written.error());
-    }
-    offset_ = size_;
-    return rest.size();
-  }
-  // The kernel copies from file to file without passing the bytes through
-  // this process. Where it cannot (another kind of file system, a target
-  // that is no regular file) or on any failure, the copy goes on through a
-  // buffer from where it stopped, which also reports a failure as a write
-  // or read error of its own.
-  uint64_t total = 0;
-  while (offset_ < size_) {
-    auto from = static_cast<off_t>(offset_);
-    size_t chunk = static_cast<size_t>(std::min<uint64_t>(size_ - offset_, uint64_t{1} << 30));
-    ssize_t n = ::copy_file_range(fd_, &from, fd, nullptr, chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    offset_ += static_cast<uint64_t>(n);
-    total += static_cast<uint64_t>(n);
-  }
-  std::vector<char> buffer(kReadSize * 2);
-  for (;;) {
-    Result<size_t> n = Read(buffer);
-    if (!n) return Unexpected(n.error());
-    if (*n == 0) return total;
-    if (Result<void> written = writeAll(fd, std::string_view(buffer.data(), *n), path); !written) {
-      return Unexpected(written.error());
-    }
-    total += *n;
-  }
-}
 
 MultipartFile* MultipartForm::First(std::string_view name) const {
   auto it = file.find(name);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "web/mime_types.h"
-#include "web/multipart.h"
+#include "web/multipart_file.h"
 #include "web/sandbox_internal.h"
 
 // Rights of Landlock ABI versions newer than the kernel headers of the

@@ -1,0 +1,69 @@
+// A file of an uploaded form, held in memory or in an unnamed temporary
+// file, and the temporary files themselves. A file belongs to one request
+// and is used by one coroutine at a time.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "web/result.h"
+
+namespace web {
+
+// The folder where files too large for the memory budget are kept: TMPDIR
+// as it is set, else /tmp. A TMPDIR that names no folder is not replaced,
+// so that a misconfiguration shows as an error instead of moving uploads.
+std::string TempFolder();
+
+// An open temporary file in TempFolder() that has no name, so it disappears
+// when closed however the request ends. Fails with "open <folder>: <reason>"
+// (a TMPDIR that names no usable folder included).
+[[nodiscard]] Result<int> OpenTempFile();
+
+// Writes all of `data` to `fd`; the error names `path` ("write <path>: ...").
+[[nodiscard]] Result<void> WriteAll(int fd, std::string_view data, std::string_view path);
+
+// One file of a form, read from its first byte on. Its storage is released
+// (a temporary file removed) when the object is destroyed.
+class MultipartFile {
+ public:
+  // A file whose contents are held in memory.
+  MultipartFile(std::string filename, std::string contents);
+  // A file whose `size` bytes are in the open file `fd`, which this object
+  // takes over and closes.
+  MultipartFile(std::string filename, int fd, uint64_t size);
+  ~MultipartFile();
+  MultipartFile(const MultipartFile&) = delete;
+  MultipartFile& operator=(const MultipartFile&) = delete;
+
+  // The file name the client gave.
+  const std::string& filename() const { return filename_; }
+  uint64_t size() const { return size_; }
+  bool in_memory() const { return fd_ < 0; }
+  // The unnamed temporary file that holds the contents (from offset 0, no
+  // more), or -1 for a file in memory. It stays owned by this object. Its
+  // mode is the one a new file gets (0666 less the umask), so that it can be
+  // linked into place as it is.
+  int fd() const { return fd_; }
+
+  // Reads up to buffer.size() bytes from the current position and moves past
+  // them. Returns how many were read, 0 at the end, or the read error.
+  [[nodiscard]] Result<size_t> Read(std::span<char> buffer);
+  // Moves back to the first byte.
+  [[nodiscard]] Result<void> Rewind();
+  // Writes everything from the current position to the end into `fd`, which
+  // the caller owns; `path` names it in errors ("write <path>: <reason>").
+  // Returns the number of bytes written.
+  [[nodiscard]] Result<uint64_t> CopyTo(int fd, std::string_view path);
+
+ private:
+  std::string filename_;
+  std::string contents_;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  uint64_t offset_ = 0;
+};
+
+}  // namespace web
