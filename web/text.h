@@ -73,9 +73,9 @@ constexpr std::string_view TrimSpace(std::string_view s) {
 // Whether "+" stands for itself (a path) or for a space (form encoding).
 enum class Plus { kKept, kSpace };
 
-// Decodes %XX escapes. Fails with `invalid URL escape "%zz"` (the escape,
-// at most three bytes, quoted as Quote in web/utf8.h does) on a "%" that is
-// not followed by two hexadecimal digits.
+// Decodes %XX escapes. Fails with `invalid URL escape "%zz"` (the escape
+// quoted, at most three bytes) on a "%" that is not followed by two
+// hexadecimal digits.
 [[nodiscard]] Result<std::string> PercentDecode(std::string_view escaped, Plus plus = Plus::kKept);
 
 }  // namespace web
