@@ -16,7 +16,7 @@
 FROM debian:bookworm AS build
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-      cmake ninja-build g++ binutils pkg-config libboost1.81-dev libexpected-dev libutf8proc-dev \
+      cmake ninja-build g++ binutils pkg-config libboost1.81-dev libexpected-dev libutf8proc-dev libfmt-dev \
  && rm -rf /var/lib/apt/lists/*
 COPY . /src
 # -O3 draws false -Wrestrict warnings from GCC 12, so warnings stay warnings here.

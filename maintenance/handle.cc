@@ -5,12 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <ctime>
 #include <string>
 
 #include "maintenance/handle_internal.h"
 #include "maintenance/language.h"
+#include "maintenance/logger.h"
 #include "maintenance/page_upload.h"
 #include "web/filepath.h"
 
@@ -23,19 +22,6 @@ constexpr std::string_view kNoPage =
     "folder or in the standard folder.";
 constexpr std::string_view kIndexPage = "index";
 constexpr std::string_view kStaticPrefix = "/src/";
-
-// The plain logger's fatal line: local date and time, the error, exit 1.
-[[noreturn]] void plainFatal(const std::string& message) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line = stamp + message + "\n";
-  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-  (void)ignored;
-  std::_Exit(1);
-}
 
 // True when `folder` is a directory this process may list, found without a
 // descriptor; else false with the reason in `error`.
@@ -152,13 +138,13 @@ bool hostfolderExists(const std::string& assetsFolder, std::string_view host) {
       if (S_ISDIR(st.st_mode)) return true;
     } else if (errno == ENOTDIR) {
       // The assets folder is no folder: listing it would fail so.
-      plainFatal(web::PathError("open", assetsFolder, ENOTDIR).message);
+      PlainFatal(web::PathError("open", assetsFolder, ENOTDIR).message);
     }
     // The assets path names a folder (or nothing); it can be listed when it
     // may be read, which asking costs no descriptor: a server short of
     // descriptors must not end as if the folder had gone.
     if (::faccessat(AT_FDCWD, folder.c_str(), R_OK, AT_EACCESS) != 0) {
-      plainFatal(web::PathError("open", assetsFolder, errno).message);
+      PlainFatal(web::PathError("open", assetsFolder, errno).message);
     }
     return false;
   }
@@ -166,7 +152,7 @@ bool hostfolderExists(const std::string& assetsFolder, std::string_view host) {
   // be; asking needs no descriptor, so a server short of them goes on.
   int error = 0;
   if (!readableFolder(folder, error))
-    plainFatal(web::PathError("open", assetsFolder, error).message);
+    PlainFatal(web::PathError("open", assetsFolder, error).message);
   return false;
 }
 

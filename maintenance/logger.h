@@ -1,19 +1,18 @@
-// The component logger: a tree of loggers whose lines name the chain of
-// components from the root down, rendered as coloured console lines on
-// standard error. Loggers never change once made and may be used from any
-// thread; each line is built in its own buffer and written with one write.
-// The minimum level is one value for the whole process, set by GetZeroLog.
+// The program's two loggers, which write every line it puts on standard
+// error outside the command line's messages. The component logger: a tree
+// of loggers whose lines name the chain of components from the root down,
+// rendered as coloured console lines. The plain logger: one dated line for
+// the failure that ends a running service. Loggers never change once made
+// and may be used from any thread; each line is built in its own buffer and
+// written with one write. The minimum level is one value for the whole
+// process, set by GetZeroLog.
 #pragma once
 
-#include <concepts>
-#include <cstdint>
+#include <fmt/printf.h>
+
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
-#include <span>
-#include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "web/result.h"
 
@@ -21,80 +20,9 @@ namespace maintenance {
 
 enum class Level { kTrace, kDebug, kInfo, kWarn, kError, kFatal, kPanic };
 
-// Integers that print as numbers; char prints as a character, bool as a word.
-template <class T>
-concept SignedNumber = std::signed_integral<T> && !std::same_as<T, char>;
-template <class T>
-concept UnsignedNumber =
-    std::unsigned_integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>;
-
-// One argument of Sprintf with its type erased. It views the caller's value,
-// so it must not outlive the call it was made for.
-class FormatArg {
- public:
-  enum class Kind { kString, kInt, kUint, kFloat, kBool, kChar, kNil };
-
-  FormatArg(bool value) : kind_(Kind::kBool), bool_(value) {}
-  FormatArg(char value) : kind_(Kind::kChar), char_(value) {}
-  template <SignedNumber T>
-  FormatArg(T value) : kind_(Kind::kInt), int_(value) {}
-  template <UnsignedNumber T>
-  FormatArg(T value) : kind_(Kind::kUint), uint_(value) {}
-  template <std::floating_point T>
-  FormatArg(T value)
-      : kind_(Kind::kFloat),
-        float_(static_cast<double>(value)),
-        single_(std::is_same_v<T, float>) {}
-  FormatArg(std::string_view value) : kind_(Kind::kString), string_(value) {}
-  FormatArg(const std::string& value) : kind_(Kind::kString), string_(value) {}
-  FormatArg(const char* value)
-      : kind_(value == nullptr ? Kind::kNil : Kind::kString),
-        string_(value == nullptr ? std::string_view() : std::string_view(value)) {}
-  FormatArg(char* value) : FormatArg(static_cast<const char*>(value)) {}
-  FormatArg(const std::filesystem::path& value) : kind_(Kind::kString), string_(value.native()) {}
-  FormatArg(const web::Error& value) : kind_(Kind::kString), string_(value.message) {}
-  FormatArg(std::nullptr_t) : kind_(Kind::kNil) {}
-
-  Kind kind() const { return kind_; }
-  std::string_view string() const { return string_; }
-  std::int64_t int_value() const { return int_; }
-  std::uint64_t uint_value() const { return uint_; }
-  double float_value() const { return float_; }
-  // Whether a floating-point value came as a float, whose shortest form is shorter.
-  bool single() const { return single_; }
-  bool bool_value() const { return bool_; }
-  char char_value() const { return char_; }
-
- private:
-  Kind kind_;
-  std::string_view string_;
-  std::int64_t int_ = 0;
-  std::uint64_t uint_ = 0;
-  double float_ = 0;
-  bool single_ = false;
-  bool bool_ = false;
-  char char_ = 0;
-};
-
-// Formats `format` printf-style with `args`. Verbs: %v (natural form), %s,
-// %d, %q (double-quoted with backslash escapes; single-quoted for a
-// character), %x and %X (hexadecimal; the bytes of a text), %c, %t, %o, %b,
-// %e, %f, %g and %%, with the flags "-+# 0", a width and a precision.
-// Never fails: a missing argument shows as "%!d(MISSING)", a verb that does
-// not suit its argument as "%!d(string=text)", a format ending in "%" as
-// "%!(NOVERB)", and unused arguments as "%!(EXTRA int=1, string=x)".
-std::string VSprintf(std::string_view format, std::span<const FormatArg> args);
-
-template <class... Args>
-std::string Sprintf(std::string_view format, const Args&... args) {
-  if constexpr (sizeof...(Args) == 0) {
-    return VSprintf(format, {});
-  } else {
-    const FormatArg erased[] = {FormatArg(args)...};
-    return VSprintf(format, erased);
-  }
-}
-
+// The operations that take a format read it as printf does (fmt::sprintf):
+// "%s" for a text, "%d" for a number, "%%" for a percent sign. The format is
+// always the program's own; a text from outside is passed as an argument.
 class Logger {
  public:
   virtual ~Logger() = default;
@@ -123,38 +51,47 @@ class Logger {
   // Renders and writes one line at `level`, unless the level is below the
   // process-wide minimum; a fatal line is always written.
   virtual void Write(Level level, std::string_view message) const = 0;
+
+ private:
+  // Formats `format` with `args` and writes the text at `level`.
+  void Format(Level level, std::string_view format, fmt::printf_args args) const;
 };
 
 template <class... Args>
 void Logger::Errorf(std::string_view format, const Args&... args) const {
-  Write(Level::kError, Sprintf(format, args...));
+  Format(Level::kError, format, fmt::make_printf_args(args...));
 }
 template <class... Args>
 void Logger::Fatal(std::string_view format, const Args&... args) const {
-  Write(Level::kFatal, Sprintf(format, args...));
+  Format(Level::kFatal, format, fmt::make_printf_args(args...));
   // At once: no exit handlers or static destructors run while other threads
   // may still be serving.
   std::_Exit(1);
 }
 template <class... Args>
 void Logger::Info(std::string_view format, const Args&... args) const {
-  Write(Level::kInfo, Sprintf(format, args...));
+  Format(Level::kInfo, format, fmt::make_printf_args(args...));
 }
 template <class... Args>
 void Logger::Printf(std::string_view format, const Args&... args) const {
-  Write(Level::kInfo, Sprintf(format, args...));
+  Format(Level::kInfo, format, fmt::make_printf_args(args...));
 }
 template <class... Args>
 void Logger::Verbose(std::string_view format, const Args&... args) const {
-  Write(Level::kDebug, Sprintf(format, args...));
+  Format(Level::kDebug, format, fmt::make_printf_args(args...));
 }
 template <class... Args>
 void Logger::Warning(std::string_view format, const Args&... args) const {
-  Write(Level::kWarn, Sprintf(format, args...));
+  Format(Level::kWarn, format, fmt::make_printf_args(args...));
 }
 
 // Sets the process-wide minimum level (info, or debug when `debug` is set)
 // and returns a new root logger that writes to standard error.
 std::shared_ptr<const Logger> GetZeroLog(bool debug);
+
+// The plain logger's fatal line: writes the local date and time
+// ("2024/05/20 10:11:12 "), `message` and a line feed to standard error, and
+// ends the process with status 1, also when the line could not be written.
+[[noreturn]] void PlainFatal(std::string_view message);
 
 }  // namespace maintenance

@@ -1,7 +1,9 @@
-// Fuzzes the logger's quoting, lower-casing and line rendering with text
-// that may come from outside (paths, host names, error messages).
+// Fuzzes the logger's line rendering with text that may come from outside
+// (paths, host names, error messages): as event fields, and as the component
+// name and argument of a logged line.
+#include <chrono>
 #include <cstdint>
-#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "fuzz/check.h"
 #include "maintenance/logger.h"
 #include "maintenance/logger_internal.h"
+#include "web/utf8.h"
 
 namespace {
 
@@ -25,19 +28,16 @@ std::vector<std::string_view> split(std::string_view text, char separator, size_
   return pieces;
 }
 
+const std::chrono::system_clock::time_point kTime{std::chrono::seconds(1700000000)};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  std::string quoted = maintenance::internal::Quote(text);
-  FUZZ_CHECK(fuzz::IsValidUtf8(quoted));
-  auto unquoted = fuzz::Unquote(quoted);
-  FUZZ_CHECK(unquoted && *unquoted == text);
-
   // Fields as "name=value" pieces separated by NUL bytes; a fixed clock.
   maintenance::internal::Event event;
-  event.time = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  event.time = kTime;
   for (std::string_view piece : split(text, '\0', 16)) {
     auto parts = split(piece, '=', 2);
     event.fields.push_back({std::string(parts[0]), std::string(parts.size() > 1 ? parts[1] : "")});
@@ -46,14 +46,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(!line.empty() && line.back() == '\n');
   FUZZ_CHECK(fuzz::IsValidUtf8(line));
 
-  // The format is the program's own, but its arguments may come from outside.
+  // A component name and a message from outside: the message is an argument,
+  // never the format, so it reaches the line whole, only lower-cased.
   auto pieces = split(text, '\0', 2);
-  int64_t number = 0;
-  std::memcpy(&number, pieces[0].data(), std::min(pieces[0].size(), sizeof number));
-  double real = 0;
-  std::memcpy(&real, pieces[0].data(), std::min(pieces[0].size(), sizeof real));
-  std::string_view argument = pieces.size() > 1 ? pieces[1] : std::string_view();
-  std::string formatted = maintenance::Sprintf(pieces[0], argument, number, real, nullptr);
-  (void)formatted;
+  std::string_view component = pieces[0];
+  std::string_view message = pieces.size() > 1 ? pieces[1] : std::string_view();
+  auto written = std::make_shared<std::string>();
+  auto root = maintenance::internal::GetZeroLog(
+      false, [] { return kTime; },
+      [written](std::string_view out) -> web::Result<void> {
+        written->append(out);
+        return {};
+      });
+  root->GetLog(component)->Info("%s", message);
+  FUZZ_CHECK(!written->empty() && written->back() == '\n');
+  FUZZ_CHECK(fuzz::IsValidUtf8(*written));
+  FUZZ_CHECK(written->find(web::LowerUnicode(message)) != std::string::npos);
   return 0;
 }

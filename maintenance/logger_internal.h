@@ -1,5 +1,6 @@
-// The parts of the component logger that tests reach into: events, the
-// console renderer, and a root logger with its clock and output injected.
+// The parts of the loggers that tests reach into: events, the console
+// renderer, the plain line, and a root logger with its clock and output
+// injected. logger.cc holds the tree of loggers, logger_render.cc the lines.
 // Everything here is safe to use from any thread, except that FormatTime
 // reads the process's time zone, which tests change only while no logger runs.
 #pragma once
@@ -45,9 +46,9 @@ std::string FormatTime(std::chrono::system_clock::time_point time);
 // line feed. Bytes that are not valid UTF-8 come out as U+FFFD.
 std::string RenderConsoleLine(const Event& event);
 
-// `text` in double quotes with backslash escapes for quotes, backslashes,
-// control and unprintable characters, and invalid bytes (\xff).
-std::string Quote(std::string_view text);
+// The plain logger's line: `time` in the process's local zone as
+// "2024/05/20 10:11:12", a space, `message` and a line feed.
+std::string PlainLine(std::chrono::system_clock::time_point time, std::string_view message);
 
 // Writes `line` to standard error, in one write unless the system takes
 // only part of it; returns the write's error ("write /dev/stderr: ...").

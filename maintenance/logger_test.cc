@@ -12,7 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,6 +100,18 @@ TEST(LoggerDeathTest, FatalExitsWithOneWhenTheLineCannotBeWritten) {
   EXPECT_EXIT(internal::GetZeroLog(false, fixedClock(), failing_once)->Fatal("Lost"),
               ExitedWithCode(1),
               ::testing::Eq("log line not written: write /dev/stderr: no space left on device\n"));
+}
+
+TEST(PlainLoggerTest, LineIsLocalDateAndTimeThenTheMessage) {
+  ScopedTimeZone zone("CEST-2");
+  EXPECT_EQ(internal::PlainLine(kNow, "open /srv/assets: no such file or directory"),
+            "2024/05/20 10:11:12 open /srv/assets: no such file or directory\n");
+}
+
+TEST(PlainLoggerDeathTest, FatalWritesTheLineThenExitsWithOne) {
+  EXPECT_EXIT(PlainFatal("open assets: not a directory"), ExitedWithCode(1),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} open assets: not a "
+              "directory\n$");
 }
 
 TEST(LoggerTest, WriteFailureIsReportedInANoticeLine) {
@@ -198,6 +209,11 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"percent_in_an_argument_is_plain_text",
                  [](const Logger& root) { root.Info("%s", "100% Done"); },
                  line("", "100% done", "")},
+        LineCase{"format_takes_numbers_texts_and_percent_signs",
+                 [](const Logger& root) {
+                   root.Info("%d%% %s %s", 42, std::string("Of"), std::string_view("All"));
+                 },
+                 line("", "42% of all", "")},
         LineCase{"siblings_keep_their_own_chains",
                  [](const Logger& root) {
                    auto a = root.GetLog("a");
@@ -324,54 +340,6 @@ TEST(LoggerTest, StderrGetsOneWholeLinePerEventWithEscapesAsTheyAre) {
                         "\x1b\\[90m[-0-9T:+Z]+\x1b\\[0m \x1b\\[32mINF\x1b\\[0m \x1b\\[36m\\[x\\]"
                         "\x1b\\[0m \x1b\\[89mtwo\x1b\\[0m \x1b\\[36mcomponent=\x1b\\[0m\x1b\\[36m"
                         "\\[x\\]\x1b\\[0m\n"));
-}
-
-TEST(SprintfTest, Verbs) {
-  struct Case {
-    const char* name;
-    std::string got;
-    std::string_view want;
-  };
-  const char* null_text = nullptr;
-  const Case cases[] = {
-      {"no_verbs", Sprintf("plain text"), "plain text"},
-      {"strings", Sprintf("%s|%v|%s", std::string("a"), std::string_view("b"), "c"), "a|b|c"},
-      {"error_and_path",
-       Sprintf("%s; %v", web::Error{"stat x: gone", {}}, std::filesystem::path("a/b")),
-       "stat x: gone; a/b"},
-      {"null_text", Sprintf("%s", null_text), "<nil>"},
-      {"integers",
-       Sprintf("%d %v %d %d", -42, 7u, std::numeric_limits<std::int64_t>::min(),
-               std::numeric_limits<std::uint64_t>::max()),
-       "-42 7 -9223372036854775808 18446744073709551615"},
-      {"width_and_flags", Sprintf("[%5d|%-5d|%05d|%+d|%-4s|%4s]", 42, 42, -42, 5, "ab", "é"),
-       "[   42|42   |-0042|+5|ab  |   é]"},
-      {"hex", Sprintf("%x %X %#x %x %x %X", 255, 255, 255, -255, "hi", "\xff"),
-       "ff FF 0xff -ff 6869 FF"},
-      {"octal_and_binary", Sprintf("%o %b", 8, 5), "10 101"},
-      {"quoted_text", Sprintf("%q", "a\"b\\c\n\x01\x7f é\xff\u00a0\U000e0001"),
-       "\"a\\\"b\\\\c\\n\\x01\\x7f é\\xff\\u00a0\\U000e0001\""},
-      {"chars", Sprintf("%c%c %v %q %d %q", 'o', 0x1F600, 'k', 'x', 'A', '\''),
-       "o\xf0\x9f\x98\x80 k 'x' 65 '\\''"},
-      {"bools", Sprintf("%v %t", true, false), "true false"},
-      {"floats",
-       Sprintf("%v %v %v %.2f %8.3f %e %g", 3.5, 1e21, 0.1f, 3.14159, 3.14159, 1500.0, 2.0),
-       "3.5 1e+21 0.1 3.14    3.142 1.500000e+03 2"},
-      {"precision_cuts_characters", Sprintf("%.3s|%.2q", "héllo", "abc"), "hél|\"ab\""},
-      {"percent", Sprintf("100%% %d%%", 5), "100% 5%"},
-      {"missing_argument", Sprintf("%s and %d", "a"), "a and %!d(MISSING)"},
-      {"extra_arguments", Sprintf("x", 1, "y", nullptr), "x%!(EXTRA int=1, string=y, nil)"},
-      {"verb_that_does_not_fit", Sprintf("%d %s %z", "str", 4, true),
-       "%!d(string=str) %!s(int=4) %!z(bool=true)"},
-      {"format_ends_in_percent", Sprintf("50%"), "50%!(NOVERB)"},
-      {"format_ends_in_flags", Sprintf("50%-5", 1), "50%!(NOVERB)%!(EXTRA int=1)"},
-      {"huge_width_is_capped", std::to_string(Sprintf("%999999999d", 1).size()), "65536"},
-      {"long_fixed_float_is_whole", std::to_string(Sprintf("%.600f", 1e308).size()), "910"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.got, c.want);
-  }
 }
 
 }  // namespace

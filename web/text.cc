@@ -2,38 +2,9 @@
 
 #include <algorithm>
 
+#include "web/utf8.h"
+
 namespace web {
-
-namespace {
-
-// `s` in double quotes, with quotes, backslashes and unprintable bytes escaped.
-std::string quote(std::string_view s) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char c : s) {
-    auto b = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (b < 0x20 || b >= 0x7f) {
-      out += "\\x";
-      out.push_back(kDigits[b >> 4]);
-      out.push_back(kDigits[b & 0xf]);
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
-}  // namespace
 
 std::string LowerAscii(std::string_view s) {
   std::string out(s);
@@ -58,7 +29,7 @@ Result<std::string> PercentDecode(std::string_view escaped, Plus plus) {
     }
     int high = i + 1 < escaped.size() ? HexValue(escaped[i + 1]) : -1;
     int low = i + 2 < escaped.size() ? HexValue(escaped[i + 2]) : -1;
-    if (high < 0 || low < 0) return Fail("invalid URL escape " + quote(escaped.substr(i, 3)));
+    if (high < 0 || low < 0) return Fail("invalid URL escape " + Quote(escaped.substr(i, 3)));
     out.push_back(static_cast<char>(high * 16 + low));
     i += 2;
   }

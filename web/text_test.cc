@@ -41,7 +41,9 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"one_digit_at_the_end", "/a%4", Plus::kKept, "", "invalid URL escape \"%4\""},
         DecodeCase{"percent_at_the_end", "x%", Plus::kSpace, "", "invalid URL escape \"%\""},
         DecodeCase{"unprintable_bytes_are_escaped_in_the_message", "%\n\xff", Plus::kKept, "",
-                   "invalid URL escape \"%\\n\\xff\""}),
+                   "invalid URL escape \"%\\n\\xff\""},
+        DecodeCase{"printable_character_stays_in_the_message", "%\xc3\xa9", Plus::kKept, "",
+                   "invalid URL escape \"%\xc3\xa9\""}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(TextTest, TrimsOnlyItsOwnCharacters) {

@@ -2,7 +2,6 @@
 
 #include <sys/random.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include <optional>
 
 #include "cmd/maintenance/cli_internal.h"
+#include "web/utf8.h"
 
 namespace maintenance::cli {
 
@@ -89,87 +89,7 @@ std::optional<bool> parseBool(std::string_view value) {
   return std::nullopt;
 }
 
-// The length of the UTF-8 character at the start of `text` (not empty), or
-// a negative value when its bytes are not valid UTF-8 (overlong forms and
-// surrogates included). Stores the code point in `rune`.
-ptrdiff_t decodeRune(std::string_view text, int32_t& rune) {
-  return utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                          static_cast<utf8proc_ssize_t>(text.size()), &rune);
-}
-
-// Letters, marks, numbers, punctuation, symbols and the ASCII space.
-bool isPrintable(int32_t rune) {
-  if (rune < 0x80) return rune >= 0x20 && rune < 0x7f;
-  utf8proc_category_t category = utf8proc_category(rune);
-  return category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_SO;
-}
-
-void appendHex(std::string& out, uint32_t value, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-    out.push_back(kHex[(value >> shift) & 0xf]);
-}
-
 }  // namespace
-
-std::string quote(std::string_view value) {
-  std::string out = "\"";
-  while (!value.empty()) {
-    int32_t rune = 0;
-    ptrdiff_t width = decodeRune(value, rune);
-    if (width <= 0) {
-      out.append("\\x");
-      appendHex(out, static_cast<unsigned char>(value.front()), 2);
-      value.remove_prefix(1);
-      continue;
-    }
-    std::string_view bytes = value.substr(0, static_cast<size_t>(width));
-    value.remove_prefix(static_cast<size_t>(width));
-    if (rune == '"' || rune == '\\') {
-      out.push_back('\\');
-      out.append(bytes);
-    } else if (isPrintable(rune)) {
-      out.append(bytes);
-    } else {
-      switch (rune) {
-        case '\a':
-          out.append("\\a");
-          break;
-        case '\b':
-          out.append("\\b");
-          break;
-        case '\f':
-          out.append("\\f");
-          break;
-        case '\n':
-          out.append("\\n");
-          break;
-        case '\r':
-          out.append("\\r");
-          break;
-        case '\t':
-          out.append("\\t");
-          break;
-        case '\v':
-          out.append("\\v");
-          break;
-        default:
-          if (rune < 0x20 || rune == 0x7f) {
-            out.append("\\x");
-            appendHex(out, static_cast<uint32_t>(rune), 2);
-          } else if (rune < 0x10000) {
-            out.append("\\u");
-            appendHex(out, static_cast<uint32_t>(rune), 4);
-          } else {
-            out.append("\\U");
-            appendHex(out, static_cast<uint32_t>(rune), 8);
-          }
-      }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 web::Result<flags> parseFlags(std::span<const std::string> args, const flags& defaults,
                               std::vector<ValueSpan>* token_values) {
@@ -201,7 +121,7 @@ web::Result<flags> parseFlags(std::span<const std::string> args, const flags& de
         // A switch never takes the next argument as its value.
         std::optional<bool> on = value ? parseBool(*value) : true;
         if (!on) {
-          return web::Fail("invalid boolean value " + quote(*value) + " for --" +
+          return web::Fail("invalid boolean value " + web::Quote(*value) + " for --" +
                            std::string(name) + ": parse error");
         }
         result.*option->flag = *on;
@@ -219,11 +139,10 @@ web::Result<flags> parseFlags(std::span<const std::string> args, const flags& de
     // when nothing follows it, the whole next argument, and ends the cluster.
     std::string_view rest = arg.substr(1);
     while (!rest.empty()) {
-      int32_t rune = 0;
-      const ptrdiff_t width = decodeRune(rest, rune);
-      if (width <= 0) return web::Fail("invalid UTF8 in command-line flags");
-      const std::string_view letter = rest.substr(0, static_cast<size_t>(width));
-      rest.remove_prefix(static_cast<size_t>(width));
+      const size_t width = web::DecodeRune(rest).size;
+      if (width == 0) return web::Fail("invalid UTF8 in command-line flags");
+      const std::string_view letter = rest.substr(0, width);
+      rest.remove_prefix(width);
 
       const Option* option = findLetter(letter);
       if (option == nullptr) {

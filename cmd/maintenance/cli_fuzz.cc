@@ -1,6 +1,6 @@
-// Fuzzes the command-line parser with arguments separated by NUL bytes, the
-// blanking of token values it reports, and the quoting of offending values in
-// its messages.
+// Fuzzes the command-line parser with arguments separated by NUL bytes, and
+// the blanking of token values it reports. The quoting of offending values in
+// its messages is web/utf8_fuzz.cc's.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -12,11 +12,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-
-  std::string quoted = maintenance::cli::internal::quote(text);
-  auto unquoted = fuzz::Unquote(quoted);
-  FUZZ_CHECK(unquoted && *unquoted == text);
-  FUZZ_CHECK(fuzz::IsValidUtf8(quoted));
 
   std::vector<std::string> args;
   for (size_t start = 0; args.size() < 64;) {

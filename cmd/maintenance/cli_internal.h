@@ -39,11 +39,6 @@ struct ValueSpan {
 // its length and its terminating NUL, so the list keeps its shape.
 void blankValues(std::span<char*> args, std::span<const ValueSpan> spans);
 
-// `value` in double quotes, with a backslash before '"' and '\\', escape
-// sequences for control and non-printable characters, and "\xNN" for each
-// byte that is not part of a valid UTF-8 character.
-std::string quote(std::string_view value);
-
 // A fresh default token: the decimal digits of an integer from 0 to 2^63 - 1
 // drawn from the operating system's secure random source. Fails only when
 // that source cannot be read.

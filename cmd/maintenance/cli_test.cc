@@ -204,29 +204,6 @@ INSTANTIATE_TEST_SUITE_P(
                   {"serve", "-t", "s3cret"}}),
     [](const testing::TestParamInfo<BlankCase>& param_info) { return param_info.param.name; });
 
-TEST(QuoteTest, EscapesLikeAGoodDebugPrinter) {
-  struct Case {
-    std::string name;
-    std::string in;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"Plain", "on", "\"on\""},
-      {"Empty", "", "\"\""},
-      {"SpaceStays", "a b", "\"a b\""},
-      {"QuoteAndBackslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"NamedControls", "\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
-      {"OtherControls", std::string("\x00\x01\x1b\x7f", 4), "\"\\x00\\x01\\x1b\\x7f\""},
-      {"PrintableUnicodeStays", "\xc3\xa9\xf0\x9f\x98\x80", "\"\xc3\xa9\xf0\x9f\x98\x80\""},
-      {"NoBreakSpace", "\xc2\xa0", "\"\\u00a0\""},
-      {"SoftHyphen", "\xc2\xad", "\"\\u00ad\""},
-      {"LineSeparator", "\xe2\x80\xa8", "\"\\u2028\""},
-      {"PrivateUseAstral", "\xf3\xb0\x80\x80", "\"\\U000f0000\""},
-      {"InvalidBytesOneByOne", "\xff\xe2\x82x", "\"\\xff\\xe2\\x82x\""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.name;
-}
-
 TEST(UsageTest, ExactText) {
   // The golden text is shared with the end-to-end test of the program's output.
   std::ifstream golden(MAINTENANCE_SOURCE_DIR "/testdata/usage.txt", std::ios::binary);
