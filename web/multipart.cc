@@ -7,6 +7,7 @@
 
 #include "web/headers.h"
 #include "web/text.h"
+#include "web/utf8.h"
 
 namespace web {
 
@@ -28,33 +29,6 @@ constexpr size_t kMaxPartHeaderBytes = 16 << 10;
 // How far past "--boundary" a boundary line may run (transport padding)
 // before the line no longer counts as one.
 constexpr size_t kMaxPadding = 1 << 10;
-
-// `s` in double quotes, with quotes, backslashes and unprintable bytes escaped.
-std::string quote(std::string_view s) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char c : s) {
-    auto b = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (b < 0x20 || b >= 0x7f) {
-      out += "\\x";
-      out.push_back(kDigits[b >> 4]);
-      out.push_back(kDigits[b & 0xf]);
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 // The body as the parser sees it: a window of buffered bytes that it can
 // look into before deciding how much to consume.
@@ -194,7 +168,7 @@ class FormReader {
       if (IsBlank(text.front())) {
         // An old-style continuation line belongs to the field before it.
         if (fields.empty()) {
-          co_return Fail("multipart: NextPart: malformed MIME header initial line: " + quote(text));
+          co_return Fail("multipart: NextPart: malformed MIME header initial line: " + Quote(text));
         }
         fields.back().second.append(" ").append(TrimSpace(text));
       } else {
@@ -202,7 +176,7 @@ class FormReader {
         std::string_view name = text.substr(0, colon);
         std::string_view check = name;
         if (colon == std::string_view::npos || ConsumeMimeToken(check).empty() || !check.empty()) {
-          co_return Fail("multipart: NextPart: malformed MIME header line: " + quote(text));
+          co_return Fail("multipart: NextPart: malformed MIME header line: " + Quote(text));
         }
         fields.emplace_back(std::string(name), std::string(TrimSpace(text.substr(colon + 1))));
       }
@@ -261,7 +235,7 @@ class FormReader {
       co_return Fail(std::string(kTruncated));
     }
     co_return Fail("multipart: NextPart: expecting a new Part; got line " +
-                   quote(dash_boundary_ + std::string(*line)));
+                   Quote(dash_boundary_ + std::string(*line)));
   }
 
   // Reads one part into `form`. Returns true when it was the last.
