@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "maintenance/handle_internal.h"
+#include "tests/support/assets_tree.h"
 
 namespace maintenance::internal {
 namespace {
@@ -18,20 +18,11 @@ namespace fs = std::filesystem;
 // A temporary folder with absolute paths, removed after each test.
 class AssetsTree : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "handle-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void Touch(const std::string& relative) { tree_.Write(relative, relative); }
+  void Mkdir(const std::string& relative) { tree_.MakeFolder(relative); }
 
-  void Touch(const std::string& relative) {
-    fs::create_directories((fs::path(root_) / relative).parent_path());
-    std::ofstream(fs::path(root_) / relative) << relative;
-  }
-  void Mkdir(const std::string& relative) { fs::create_directories(fs::path(root_) / relative); }
-
-  std::string root_;
+  test_support::AssetsTree tree_;
+  const std::string root_ = tree_.str();
 };
 
 // What a full listing of the folder would answer.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "maintenance/page_upload_internal.h"
+#include "tests/support/assets_tree.h"
 #include "web/fake_body_reader.h"
 #include "web/multipart.h"
 #include "web/sniff.h"
@@ -94,14 +95,7 @@ std::vector<std::string> Listing(const fs::path& folder) {
 
 class PageUploadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    assets_ = fs::temp_directory_path() /
-              ("page_upload_test." + std::to_string(::getpid()) + "." +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(assets_);
-    fs::create_directories(assets_ / "standard");
-  }
-  void TearDown() override { fs::remove_all(assets_); }
+  void SetUp() override { tree_.MakeFolder("standard"); }
 
   Outcome Post(const Upload& u) {
     web::FakeBodyReader body(u.body, {3, 100, 17}, u.fail_after);
@@ -137,7 +131,8 @@ class PageUploadTest : public ::testing::Test {
            std::string(message) + "\n";
   }
 
-  fs::path assets_;
+  test_support::AssetsTree tree_;
+  const fs::path& assets_ = tree_.path();
 };
 
 struct CheckCase {

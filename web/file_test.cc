@@ -5,7 +5,6 @@
 #include <linux/landlock.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,8 @@
 #include <functional>
 #include <string>
 
+#include "tests/support/assets_tree.h"
+#include "tests/support/child_process.h"
 #include "web/sandbox_internal.h"
 
 namespace web {
@@ -40,18 +41,10 @@ std::string Contents(const File& file) {
 
 class FileReuse : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "file_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    DropReusableFiles();
-  }
-  void TearDown() override {
-    DropReusableFiles();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  fs::path root_;
+  void SetUp() override { DropReusableFiles(); }
+  void TearDown() override { DropReusableFiles(); }
+  test_support::AssetsTree tree_;
+  const fs::path& root_ = tree_.path();
 };
 
 // A second open of a path reads what the path names at that moment,
@@ -147,13 +140,10 @@ TEST_F(FileReuse, SandboxRefusalIsMissingAndPermissionRefusalIsNot) {
   for (const fs::path& p : {root_, root_ / "assets", root_ / "outside.html"}) {
     fs::permissions(p, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
   }
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
+  test_support::ChildResult child = test_support::RunInChild([&](int out) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
     ::setenv("MAINTENANCE_SANDBOX", "on", 1);
-    if (!internal::EnterSandbox({.assets_folder = (root_ / "assets").string()}, 100, pipe_fds[1])) {
+    if (!internal::EnterSandbox({.assets_folder = (root_ / "assets").string()}, 100, out)) {
       ::_exit(3);
     }
     std::string report;
@@ -162,24 +152,14 @@ TEST_F(FileReuse, SandboxRefusalIsMissingAndPermissionRefusalIsNot) {
       report += file ? "opened" : file.error().message + " (" + file.error().code.message() + ")";
       report += "\n";
     }
-    ssize_t ignored = ::write(pipe_fds[1], report.data(), report.size());
+    ssize_t ignored = ::write(out, report.data(), report.size());
     (void)ignored;
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string output;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
-    output.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_EQ(status, 0);
+  });
+  EXPECT_EQ(child.status, 0);
   const std::string assets = (root_ / "assets").string();
-  EXPECT_EQ(output, "open " + assets + "/out.html: no such file or directory (" +
-                        std::strerror(ENOENT) + ")\nopen " + assets +
-                        "/locked.html: permission denied (" + std::strerror(EACCES) + ")\n");
+  EXPECT_EQ(child.output, "open " + assets + "/out.html: no such file or directory (" +
+                              std::strerror(ENOENT) + ")\nopen " + assets +
+                              "/locked.html: permission denied (" + std::strerror(EACCES) + ")\n");
 }
 
 }  // namespace

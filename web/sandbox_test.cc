@@ -8,18 +8,18 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <ostream>
 #include <string>
 
+#include "tests/support/assets_tree.h"
+#include "tests/support/child_process.h"
 #include "web/sandbox_internal.h"
 
 namespace web {
@@ -119,18 +119,10 @@ struct ConfinedCase {
 class Confined : public testing::TestWithParam<ConfinedCase> {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "sandbox_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    fs::create_directories(root_ / "assets");
-    fs::create_directories(root_ / "temp");
-    std::ofstream(root_ / "assets/page.html") << "page";
-    std::ofstream(root_ / "outside.txt") << "outside";
-    fs::create_symlink(root_ / "outside.txt", root_ / "assets/out.txt");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    tree_.MakeFolder("temp");
+    tree_.Write("assets/page.html", "page");
+    tree_.Write("outside.txt", "outside");
+    tree_.Link("assets/out.txt", root_ / "outside.txt");
   }
 
   // Runs the probes in a child; what it wrote, and its exit status.
@@ -143,26 +135,10 @@ class Confined : public testing::TestWithParam<ConfinedCase> {
     EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), size), 0);
     EXPECT_EQ(::listen(listener, 4), 0);
     EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size), 0);
-    int pipe_fds[2];
-    EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(pipe_fds[0]);
-      probe(c, pipe_fds[1], addr);
-      ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string output;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
-      output.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(pipe_fds[0]);
+    test_support::ChildResult child =
+        test_support::RunInChild([&](int out) { probe(c, out, addr); });
     ::close(listener);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+    return {child.output, child.status};
   }
 
   // In the child: enters the sandbox and reports each attempt.
@@ -203,7 +179,8 @@ class Confined : public testing::TestWithParam<ConfinedCase> {
     report("bind", ::bind(other, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0);
   }
 
-  fs::path root_;
+  test_support::AssetsTree tree_;
+  const fs::path& root_ = tree_.path();
 };
 
 TEST_P(Confined, AppliesWhatTheKernelOffersAndSaysOnceWhatNot) {

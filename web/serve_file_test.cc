@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <ostream>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "tests/support/assets_tree.h"
 #include "web/mime_types.h"
 #include "web/sniff.h"
 
@@ -27,27 +27,15 @@ constexpr const char* kMtimeText = "Sun, 06 Nov 1994 08:49:37 GMT";
 // A temporary folder of files with known contents and modification times.
 class AssetsTree : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "serve_file_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(root_, ec);
-  }
-
   std::string Put(const std::string& rel, std::string_view content, time_t mtime = kMtime) {
-    fs::path p = root_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
+    fs::path p = tree_.Write(rel, content);
     timespec times[2] = {{mtime, 0}, {mtime, 0}};
     EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
     return p.string();
   }
 
-  fs::path root_;
+  test_support::AssetsTree tree_;
+  const fs::path& root_ = tree_.path();
 };
 
 Request MakeRequest(std::string method, std::string path,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cmd/maintenance/cli_internal.h"
+#include "tests/support/parse_case.h"
 
 namespace maintenance::cli::internal {
 namespace {
@@ -34,27 +35,14 @@ struct Want {
   bool token_given = false;
 };
 
-struct ParseCase {
-  std::string name;
-  std::vector<std::string> args;
-  Want want;
-  std::string error;  // when set, the parse must fail with exactly this message
-};
-
-// Names the case in failure output, instead of a dump of its bytes.
-void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+using ParseCase = test_support::ParseCase<Want>;
 
 class ParseFlagsTest : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseFlagsTest, ReadsArguments) {
   const ParseCase& c = GetParam();
   web::Result<flags> got = parseFlags(c.args, kDefaults);
-  if (!c.error.empty()) {
-    ASSERT_FALSE(got.has_value()) << "parsed without error";
-    EXPECT_EQ(got.error().message, c.error);
-    return;
-  }
-  ASSERT_TRUE(got.has_value()) << got.error().message;
+  if (!test_support::ParsedAsWanted(got, c)) return;
   EXPECT_EQ(got->getHelpMessage, c.want.help);
   EXPECT_EQ(got->getVersion, c.want.version);
   EXPECT_EQ(got->listener, c.want.listener);

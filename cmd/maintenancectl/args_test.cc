@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
 #include <vector>
+
+#include "tests/support/parse_case.h"
 
 namespace maintenance::ctl {
 namespace {
@@ -26,26 +27,14 @@ struct Want {
   std::string seed_from = "/usr/share/maintenance/assets";
 };
 
-struct ParseCase {
-  std::string name;
-  std::vector<std::string> args;
-  Want want;
-  std::string error;  // when set, the parse must fail with exactly this message
-};
-
-void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+using ParseCase = test_support::ParseCase<Want>;
 
 class ParseArgsTest : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseArgsTest, ReadsTheCommandLine) {
   const ParseCase& c = GetParam();
   web::Result<Args> got = ParseArgs(c.args);
-  if (!c.error.empty()) {
-    ASSERT_FALSE(got.has_value()) << "parsed without error";
-    EXPECT_EQ(got.error().message, c.error);
-    return;
-  }
-  ASSERT_TRUE(got.has_value()) << got.error().message;
+  if (!test_support::ParsedAsWanted(got, c)) return;
   EXPECT_EQ(got->command, c.want.command);
   EXPECT_EQ(got->help_topic, c.want.help_topic);
   EXPECT_EQ(got->assets, c.want.assets);

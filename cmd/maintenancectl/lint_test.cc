@@ -5,10 +5,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "tests/support/assets_tree.h"
 
 namespace maintenance::ctl {
 namespace {
@@ -21,29 +22,13 @@ const std::vector<std::string> kPages = {"index", "404", "500", "502", "maintena
 // A temporary assets folder with absolute paths, removed after each test.
 class AssetsTree : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "lint-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::end(it);
-         it.increment(ec)) {
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-    fs::remove_all(root_, ec);
-  }
-
   // Writes `content` at `relative`; a name ending in "/" makes a folder only.
   void Write(const std::string& relative, const std::string& content = "<p>page</p>") {
-    fs::path path = root_ / relative;
     if (relative.ends_with("/")) {
-      fs::create_directories(path);
+      tree_.MakeFolder(relative);
       return;
     }
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
+    tree_.Write(relative, content);
   }
   void StandardPages() {
     for (const auto& page : kPages) Write("standard/" + page + ".html");
@@ -56,7 +41,8 @@ class AssetsTree : public ::testing::Test {
     return lines;
   }
 
-  fs::path root_;
+  test_support::AssetsTree tree_;
+  const fs::path& root_ = tree_.path();
 };
 
 // A tree beyond the five plain standard pages, and every finding it must give.

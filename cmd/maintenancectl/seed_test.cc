@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/assets_tree.h"
+
 namespace maintenance::ctl {
 namespace {
 
@@ -31,16 +33,7 @@ const std::vector<std::pair<std::string, std::string>> kDefaults = {
 class SeedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "seed-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    from_ = (root_ / "defaults").string();
-    assets_ = (root_ / "assets").string();
     for (const auto& [path, content] : kDefaults) Write(from_, path, content);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   static void Write(const std::string& folder, const std::string& relative,
@@ -65,9 +58,10 @@ class SeedTest : public ::testing::Test {
     return entries;
   }
 
-  fs::path root_;
-  std::string from_;
-  std::string assets_;
+  test_support::AssetsTree tree_;
+  const fs::path& root_ = tree_.path();
+  const std::string from_ = (root_ / "defaults").string();
+  const std::string assets_ = (root_ / "assets").string();
 };
 
 TEST_F(SeedTest, FillsAMissingFolderWithEveryFileWhole) {

@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <ostream>
 #include <string>
 
 #include "cmd/maintenance/cli.h"
+#include "tests/support/assets_tree.h"
 
 namespace maintenance::ctl {
 namespace {
@@ -109,17 +109,11 @@ TEST(UploadHeadTest, AsksToContinueAndClosesAfterwards) {
 
 class PageFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "upload-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
   std::string Write(const std::string& name, const std::string& content) {
-    std::ofstream(root_ / name, std::ios::binary) << content;
-    return (root_ / name).string();
+    return tree_.Write(name, content).string();
   }
-  fs::path root_;
+  test_support::AssetsTree tree_;
+  const fs::path& root_ = tree_.path();
 };
 
 TEST_F(PageFileTest, OpensHtmlAtItsStart) {

@@ -115,6 +115,15 @@ TEST(StartupTest, MissingStandardPageIsFatalBeforeTheBanner) {
     EXPECT_NE(line.find("not all standard pages are present"), std::string::npos) << run.err;
     EXPECT_NE(line.find(Lower(assets.str() + "/standard/" + page + ".html")), std::string::npos)
         << run.err;
+    // The whole message: the fixed text, then the check's error naming the
+    // first page that is missing (the log line lower-cases it all).
+    EXPECT_NE(
+        line.find(Lower("Error: not all standard pages are present, or cannot be accessed. "
+                        "Check that the assets/standard folder is present and accessible. "
+                        "stat " +
+                        assets.str() + "/standard/" + page + ".html: no such file or directory")),
+        std::string::npos)
+        << run.err;
   }
 }
 

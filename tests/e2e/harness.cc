@@ -17,7 +17,6 @@ extern char** environ;
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <thread>
 
@@ -157,57 +156,11 @@ RunResult RunCtl(const std::vector<std::string>& args, const std::string& stdin_
   return RunBinary(CtlBinaryPath(), args, {}, timeout, &stdin_data);
 }
 
-TempDir::TempDir() {
-  std::random_device rd;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path candidate = fs::temp_directory_path() /
-                         ("maintenance-test-" + std::to_string(rd()) + std::to_string(attempt));
-    std::error_code ec;
-    if (fs::create_directory(candidate, ec)) {
-      path_ = candidate;
-      return;
-    }
-  }
-  ADD_FAILURE() << "cannot create a temporary folder";
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) {
-    // Restore access to anything a test locked, so that removal can go through.
-    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it);
-         it.increment(ec)) {
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-    fs::remove_all(path_, ec);
-  }
-}
-
 AssetsTree::AssetsTree(bool with_standard_pages) {
   if (!with_standard_pages) return;
   for (const char* page : {"index", "404", "500", "502", "maintenance"}) {
     Write(std::string("standard/") + page + ".html", std::string("standard ") + page + "\n");
   }
-}
-
-void AssetsTree::Write(const std::string& relative, std::string_view content) const {
-  fs::path target = path() / relative;
-  fs::create_directories(target.parent_path());
-  std::ofstream file(target, std::ios::binary | std::ios::trunc);
-  file.write(content.data(), static_cast<std::streamsize>(content.size()));
-  ASSERT_TRUE(file.good()) << "cannot write " << target;
-}
-
-void AssetsTree::Remove(const std::string& relative) const {
-  std::error_code ec;
-  fs::remove_all(path() / relative, ec);
-}
-
-std::string AssetsTree::Read(const std::string& relative) const {
-  std::ifstream file(path() / relative, std::ios::binary);
-  std::stringstream content;
-  content << file.rdbuf();
-  return content.str();
 }
 
 int FreePort() {

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/assets_tree.h"
+
 namespace e2e {
 
 using namespace std::chrono_literals;
@@ -39,28 +41,13 @@ RunResult RunCtl(const std::vector<std::string>& args, const std::string& stdin_
                  std::chrono::milliseconds timeout = 10s);
 
 // A temporary folder, removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = test_support::AssetsTree;
 
 // A temporary assets folder whose standard folder holds the five plain pages,
 // each with the content "standard <page>\n".
-class AssetsTree : public TempDir {
+class AssetsTree : public test_support::AssetsTree {
  public:
   explicit AssetsTree(bool with_standard_pages = true);
-  // Writes `content` at `relative` inside the assets folder, creating folders.
-  void Write(const std::string& relative, std::string_view content) const;
-  void Remove(const std::string& relative) const;
-  std::string Read(const std::string& relative) const;
-  std::string str() const { return path().string(); }
 };
 
 // A free TCP port on 127.0.0.1 (bound and released, so the window for a race is small).
