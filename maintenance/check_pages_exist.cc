@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "maintenance/pages.h"
 #include "web/filepath.h"
 
 namespace maintenance {
@@ -21,11 +22,12 @@ web::Result<void> statEntry(const std::string& path) {
 web::Result<void> CheckPagesExist(const std::string& folderPath,
                                   std::span<const std::string> pages) {
   for (const std::string& page : pages) {
-    if (auto checked = statEntry(web::JoinFilePath({folderPath, page + ".html"})); !checked) {
+    if (auto checked = statEntry(web::JoinFilePath({folderPath, PageFileName(page, {})}));
+        !checked) {
       return checked;
     }
   }
-  return statEntry(web::JoinFilePath({folderPath, "index.html"}));
+  return statEntry(web::JoinFilePath({folderPath, PageFileName(kIndexPage, {})}));
 }
 
 }  // namespace maintenance

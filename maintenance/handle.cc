@@ -10,7 +10,10 @@
 #include "maintenance/handle_internal.h"
 #include "maintenance/language.h"
 #include "maintenance/logger.h"
+#include "maintenance/page_lookup.h"
 #include "maintenance/page_upload.h"
+#include "maintenance/pages.h"
+#include "maintenance/static_files.h"
 #include "web/filepath.h"
 
 namespace maintenance {
@@ -20,8 +23,6 @@ namespace {
 constexpr std::string_view kNoPage =
     "Error: no page to serve for this request. Please check that the page exists in the host "
     "folder or in the standard folder.";
-constexpr std::string_view kIndexPage = "index";
-constexpr std::string_view kStaticPrefix = "/src/";
 
 // True when `folder` is a directory this process may list, found without a
 // descriptor; else false with the reason in `error`.
@@ -44,34 +45,12 @@ bool readableFolder(const std::string& folder, int& error) {
 
 }  // namespace
 
-web::Result<std::shared_ptr<web::File>> FileSystem::Open(std::string_view path) {
-  auto file = fs.Open(path);
-  if (!file) return file;
-  auto info = (*file)->Stat();
-  if (!info) return web::Unexpected(info.error());
-  if (!info->is_dir) return file;
-  std::string index(path);
-  if (!index.empty() && index.back() == '/') index.pop_back();
-  index += "/index.html";
-  // Only a probe: the static file server opens the index page itself.
-  auto probe = fs.Open(index);
-  if (!probe) return web::Unexpected(probe.error());
-  return file;
-}
-
 namespace internal {
 
 namespace {
 const std::string& pathOf(const std::string& path) { return path; }
 const std::string& pathOf(const PageFile& page) { return page.path; }
 }  // namespace
-
-bool isInArray(std::string_view value, std::span<const std::string> array) {
-  for (const std::string& element : array) {
-    if (element == value) return true;
-  }
-  return false;
-}
 
 std::string getPagefilePath(const std::string& folderPath, const std::string& pageName) {
   std::string path = web::JoinFilePath({folderPath, pageName});
@@ -99,27 +78,31 @@ namespace {
 template <class Found, class Find>
 Found lookUpPage(const std::string& pageName, std::string_view lang, Find find) {
   if (!lang.empty() && isValidLanguage(lang)) {
-    std::string translated;
-    translated.reserve(pageName.size() + lang.size() + 6);
-    translated.append(pageName).append(".").append(lang).append(".html");
-    Found found = find(translated);
+    Found found = find(PageFileName(pageName, lang));
     if (!pathOf(found).empty()) return found;
   }
-  return find(pageName + ".html");
+  return find(PageFileName(pageName, {}));
 }
 
 }  // namespace
-
-std::string getTranslatedOrDefaultPage(const std::string& folderPath, const std::string& pageName,
-                                       std::string_view lang) {
-  return lookUpPage<std::string>(
-      pageName, lang, [&](const std::string& name) { return getPagefilePath(folderPath, name); });
-}
 
 PageFile openTranslatedOrDefaultPage(const std::string& folderPath, const std::string& pageName,
                                      std::string_view lang) {
   return lookUpPage<PageFile>(
       pageName, lang, [&](const std::string& name) { return openPagefile(folderPath, name); });
+}
+
+std::string_view requestLanguage(std::string_view accept_language) {
+  return accept_language.substr(0, accept_language.find('-'));
+}
+
+}  // namespace internal
+
+std::string getTranslatedOrDefaultPage(const std::string& folderPath, const std::string& pageName,
+                                       std::string_view lang) {
+  return internal::lookUpPage<std::string>(pageName, lang, [&](const std::string& name) {
+    return internal::getPagefilePath(folderPath, name);
+  });
 }
 
 bool hostfolderExists(const std::string& assetsFolder, std::string_view host) {
@@ -155,12 +138,6 @@ bool hostfolderExists(const std::string& assetsFolder, std::string_view host) {
     PlainFatal(web::PathError("open", assetsFolder, error).message);
   return false;
 }
-
-std::string_view requestLanguage(std::string_view accept_language) {
-  return accept_language.substr(0, accept_language.find('-'));
-}
-
-}  // namespace internal
 
 web::Handler Handle(Config config) {
   return [config = std::move(config)](web::ResponseWriter& w, web::Request& r) -> web::Task<void> {
@@ -209,7 +186,7 @@ web::Handler Handle(Config config) {
     const std::string& selectedPagePath = selectedPage.path;
 
     if (is_static) {
-      web::Dir folder(pathToAssetsFolder + "/src");
+      web::Dir folder(StaticFolder(pathToAssetsFolder));
       FileSystem files(folder);
       web::ServeStatic(w, r, kStaticPrefix, files);
     } else if (!selectedPagePath.empty()) {

@@ -16,8 +16,9 @@
 #include <string>
 #include <thread>
 
-#include "maintenance/language.h"
 #include "maintenance/page_upload_internal.h"
+#include "maintenance/pages.h"
+#include "maintenance/upload_rules.h"
 #include "web/filepath.h"
 #include "web/multipart.h"
 #include "web/sniff.h"
@@ -31,24 +32,6 @@ constexpr std::string_view kInvalidToken =
 constexpr std::string_view kInvalidPath =
     "Error: invalid request. Please provide the host and the pagename in the url.";
 constexpr std::string_view kInvalidRequest = "Error: invalid request.";
-constexpr std::string_view kInvalidHost =
-    "The host name is not valid. Please insert a valid domain name or 'standard'.";
-constexpr std::string_view kInvalidLanguage =
-    "The language is not valid. Please insert a valid two letter code or leave it empty.";
-constexpr std::string_view kNotHtml =
-    "The provided file format is not allowed. Please upload an .html file.";
-constexpr std::string_view kDone = "Upload successfully completed.";
-
-constexpr std::string_view kBearer = "Bearer ";
-constexpr std::string_view kIndexPage = "index";
-constexpr size_t kMaxLabelLength = 65;
-
-bool isLabelChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
-
-bool isValidLabel(std::string_view label) {
-  return !label.empty() && label.size() <= kMaxLabelLength && label.front() != '-' &&
-         label.back() != '-' && std::all_of(label.begin(), label.end(), isLabelChar);
-}
 
 // Compares every byte of the longer text, so the time taken depends on the
 // lengths alone and never on where the texts first differ.
@@ -185,38 +168,7 @@ class PendingPage {
 
 }  // namespace
 
-web::Result<void> checkUploadRequest(const page& p,
-                                     const std::vector<std::string>& errorPageNames) {
-  if (p.host != "standard" && !internal::isValidHost(p.host)) {
-    return web::Fail(std::string(kInvalidHost));
-  }
-  if (p.pageName != kIndexPage &&
-      std::find(errorPageNames.begin(), errorPageNames.end(), p.pageName) == errorPageNames.end()) {
-    std::string message =
-        "The page name is not valid. Please insert a valid page name included in ";
-    for (size_t i = 0; i < errorPageNames.size(); ++i) {
-      if (i > 0) message += ", ";
-      message += errorPageNames[i];
-    }
-    message += " or 'index'.";
-    return web::Fail(std::move(message));
-  }
-  if (!p.lang.empty() && !isValidLanguage(p.lang)) {
-    return web::Fail(std::string(kInvalidLanguage));
-  }
-  return {};
-}
-
 namespace internal {
-
-bool isValidHost(std::string_view host) {
-  for (;;) {
-    size_t dot = host.find('.');
-    if (!isValidLabel(host.substr(0, dot))) return false;
-    if (dot == std::string_view::npos) return true;
-    host.remove_prefix(dot + 1);
-  }
-}
 
 bool hasToken(std::string_view authorization, std::string_view token) {
   size_t start = authorization.find(kBearer);
@@ -238,11 +190,6 @@ std::optional<page> pageFromPath(std::string_view path) {
   page p{.host = std::string(pieces[0]), .pageName = std::string(pieces[1]), .lang = ""};
   if (pieces.size() > 2) p.lang = std::string(pieces[2]);
   return p;
-}
-
-std::string pageFileName(const page& p) {
-  if (p.lang.empty()) return p.pageName + ".html";
-  return p.pageName + "." + p.lang + ".html";
 }
 
 web::Result<void> mkdirAll(const std::string& path) {
@@ -284,7 +231,7 @@ web::Task<void> handlePageUpload(web::ResponseWriter& w, web::Request& r, const 
 
   // Declared before the page, so that the page file is closed first.
   web::Result<std::unique_ptr<web::MultipartFile>> upload =
-      co_await web::FormFile(r, "file", max_memory);
+      co_await web::FormFile(r, std::string(kUploadField), max_memory);
   if (!upload) {
     // A malformed or missing form is the client's fault; a system error
     // (the temporary folder cannot be written, or is full) is the server's.
@@ -300,8 +247,7 @@ web::Task<void> handlePageUpload(web::ResponseWriter& w, web::Request& r, const 
     co_return;
   }
 
-  // One read of the head; a short read is judged as it is, with the rest of
-  // the buffer still zero.
+  // One read of the head; a short read is judged as it is.
   std::array<char, web::kSniffLength> head{};
   web::Result<size_t> read = file.Read(head);
   if (!read) {
@@ -312,9 +258,8 @@ web::Task<void> handlePageUpload(web::ResponseWriter& w, web::Request& r, const 
     web::PlainError(w, "EOF", 500);
     co_return;
   }
-  if (sniff(std::string_view(head.data(), head.size())).find("text/html") ==
-      std::string_view::npos) {
-    web::PlainError(w, kNotHtml, 400);
+  if (!LooksLikeHtml(std::string_view(head.data(), *read), sniff)) {
+    web::PlainError(w, kNotHtmlText, 400);
     co_return;
   }
 
@@ -325,7 +270,7 @@ web::Task<void> handlePageUpload(web::ResponseWriter& w, web::Request& r, const 
 
   // A file the form kept on disk becomes the page where it lies on the
   // same file system, instead of being copied.
-  const std::string file_name = pageFileName(*target);
+  const std::string file_name = PageFileName(target->pageName, target->lang);
   std::unique_ptr<PendingPage> pending;
   if (!file.in_memory()) pending = PendingPage::Adopt(folder, file_name, file.fd());
   if (!pending) {
@@ -345,7 +290,7 @@ web::Task<void> handlePageUpload(web::ResponseWriter& w, web::Request& r, const 
     web::PlainError(w, committed.error().message, 500);
     co_return;
   }
-  w.Write(kDone);
+  w.Write(kUploadDoneText);
 }
 
 }  // namespace internal

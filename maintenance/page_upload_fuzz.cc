@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& host : fs::directory_iterator(assets)) {
     std::string name = host.path().filename().string();
     FUZZ_CHECK(host.is_directory() && !host.is_symlink());
-    FUZZ_CHECK(name == "standard" || maintenance::internal::isValidHost(name));
+    FUZZ_CHECK(name == "standard" || maintenance::isValidHost(name));
     for (const auto& file : fs::directory_iterator(host.path())) {
       FUZZ_CHECK(file.is_regular_file());
       FUZZ_CHECK(isPageFileName(file.path().filename().string()));

@@ -65,7 +65,7 @@ struct Upload {
   std::string content_type = "multipart/form-data; boundary=B";
   std::optional<size_t> fail_after = std::nullopt;
   int64_t max_memory = web::kDefaultMaxMemory;
-  internal::Sniffer sniff = FakeSniff;
+  Sniffer sniff = FakeSniff;
 };
 
 struct Outcome {

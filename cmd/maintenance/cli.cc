@@ -14,13 +14,6 @@
 
 namespace maintenance::cli {
 
-const std::string_view Version = MAINTENANCE_VERSION;
-
-const std::vector<std::string>& errorPageNames() {
-  static const std::vector<std::string> names{"404", "500", "502", "maintenance"};
-  return names;
-}
-
 namespace internal {
 
 const std::string_view kUsage =

@@ -4,15 +4,13 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "maintenance/version.h"
 
 namespace maintenance::cli {
 
-// Set by the build.
-extern const std::string_view Version;
-
-// "404", "500", "502", "maintenance", in this order; "index" is not among them.
-const std::vector<std::string>& errorPageNames();
+// Set by the build; the companion tool shows it too.
+using maintenance::Version;
 
 // The option values, read after parsing has finished.
 struct flags {

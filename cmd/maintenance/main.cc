@@ -10,6 +10,7 @@
 #include "maintenance/config.h"
 #include "maintenance/handle.h"
 #include "maintenance/logger.h"
+#include "maintenance/pages.h"
 #include "web/filepath.h"
 #include "web/router.h"
 #include "web/sandbox.h"
@@ -35,8 +36,9 @@ int main(int argc, char** argv) {
         "drawn.");
   }
 
-  const std::string standard_folder = web::JoinFilePath({flags.assetsFolderPath, "standard"});
-  if (auto checked = maintenance::CheckPagesExist(standard_folder, cli::errorPageNames());
+  const std::string standard_folder =
+      web::JoinFilePath({flags.assetsFolderPath, maintenance::kStandardFolderName});
+  if (auto checked = maintenance::CheckPagesExist(standard_folder, maintenance::errorPageNames());
       !checked) {
     log->Fatal(
         "Error: not all standard pages are present, or cannot be accessed. Check that the "
@@ -56,8 +58,8 @@ int main(int argc, char** argv) {
 
   maintenance::Config config{
       .AssetsFolderPath = flags.assetsFolderPath,
-      .StandardFolderName = "standard",
-      .ErrorPageNames = cli::errorPageNames(),
+      .StandardFolderName = std::string(maintenance::kStandardFolderName),
+      .ErrorPageNames = maintenance::errorPageNames(),
       .IsOnUpdateMode = flags.isOnUpdateMode,
       .Token = flags.token,
   };

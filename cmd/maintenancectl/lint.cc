@@ -10,27 +10,23 @@
 #include <map>
 #include <set>
 
-#include "maintenance/handle_internal.h"
 #include "maintenance/language.h"
-#include "maintenance/page_upload_internal.h"
+#include "maintenance/page_lookup.h"
+#include "maintenance/pages.h"
+#include "maintenance/static_files.h"
+#include "maintenance/upload_rules.h"
 #include "web/filepath.h"
 #include "web/result.h"
+#include "web/text.h"
 
 namespace maintenance::ctl {
 namespace {
 
-constexpr std::string_view kStandard = "standard";
-constexpr std::string_view kHtml = ".html";
 // Pages are small; a reference beyond this far into a file is not looked for.
 constexpr size_t kMaxPageRead = 4 * 1024 * 1024;
 
-bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-std::string asciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = asciiLower(c);
-  return out;
-}
+// HTML's white space: web::IsSpace and the form feed.
+bool isHtmlSpace(char c) { return web::IsSpace(c) || c == '\f'; }
 
 std::string joinNames(std::span<const std::string> names) {
   std::string out;
@@ -75,42 +71,6 @@ web::Result<std::vector<Entry>> listFolder(const std::string& folder) {
   return entries;
 }
 
-std::string percentDecode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = asciiLower(c);
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-bool isRegularFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// Whether the static file server would send something for the reference
-// `reference` ("/src/..."), serving from `src_folder`.
-bool resolvesIn(const std::string& src_folder, const std::string& reference) {
-  // What the server's file system is asked for: the path after "/src", cleaned.
-  std::string name = web::CleanFilePath("/" + reference.substr(std::string_view("/src/").size()));
-  std::string target = src_folder + (name == "/" ? "" : name);
-  struct stat st;
-  if (::stat(target.c_str(), &st) != 0) return false;
-  if (S_ISDIR(st.st_mode)) return isRegularFile(target + "/index.html");
-  return S_ISREG(st.st_mode);
-}
-
 // The part of the page file that is scanned for references, or the read's error.
 web::Result<std::string> readPage(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -139,7 +99,7 @@ web::Result<std::string> readPage(const std::string& path) {
 class Linter {
  public:
   Linter(const std::string& assets, std::span<const std::string> errorPageNames) : assets_(assets) {
-    report_.page_names.push_back("index");
+    report_.page_names.emplace_back(kIndexPage);
     report_.page_names.insert(report_.page_names.end(), errorPageNames.begin(),
                               errorPageNames.end());
   }
@@ -155,20 +115,20 @@ class Linter {
     std::vector<std::string> hosts;
     for (const Entry& entry : *entries) {
       if (entry.name.starts_with(".")) continue;
-      if (entry.name == kStandard) {
+      if (entry.name == kStandardFolderName) {
         standard_seen = true;
         has_standard = entry.is_dir;
         if (!has_standard) {
           error("standard is not a folder; the service refuses to start without it");
         }
+      } else if (hostfolderExists(assets_, entry.name)) {
+        hosts.push_back(entry.name);
       } else if (entry.is_link) {
         warning(entry.name +
                 " is a link; host folders are found by a listing that does not follow links, "
                 "so no request uses it");
-      } else if (!entry.is_dir) {
-        warning(entry.name + " is not a folder; no request uses it");
       } else {
-        hosts.push_back(entry.name);
+        warning(entry.name + " is not a folder; no request uses it");
       }
     }
     if (!standard_seen) {
@@ -177,16 +137,16 @@ class Linter {
 
     std::set<std::string> standard_langs;
     if (has_standard) {
-      standard_langs = scanPageFolder(std::string(kStandard));
+      standard_langs = scanPageFolder(std::string(kStandardFolderName));
       for (const auto& page : report_.page_names) {
-        std::string name = page + std::string(kHtml);
+        std::string name = PageFileName(page, {});
         struct stat st;
-        if (::stat(web::JoinFilePath({assets_, kStandard, name}).c_str(), &st) != 0) {
+        if (::stat(web::JoinFilePath({assets_, kStandardFolderName, name}).c_str(), &st) != 0) {
           error("standard/" + name + " is missing; the service refuses to start without it");
         }
       }
     }
-    addRows(std::string(kStandard), standard_langs, {});
+    addRows(std::string(kStandardFolderName), standard_langs, {});
 
     for (const auto& host : hosts) {
       checkHostName(host);
@@ -213,7 +173,7 @@ class Linter {
   }
 
   void checkHostName(const std::string& host) {
-    if (maintenance::internal::isValidHost(host)) return;
+    if (isValidHost(host)) return;
     bool upper = std::any_of(host.begin(), host.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
     if (upper) {
       warning(host +
@@ -240,7 +200,7 @@ class Linter {
     for (const Entry& entry : *entries) {
       if (entry.name.starts_with(".")) continue;
       const std::string label = folder + "/" + entry.name;
-      if (entry.name == "src") {
+      if (entry.name == kStaticFolderName) {
         if (!entry.is_dir)
           warning(label + " is not a folder; no static resource is served from it");
         continue;
@@ -260,7 +220,7 @@ class Linter {
       }
       has_servable_page_ = true;
       std::string_view stem =
-          std::string_view(entry.name).substr(0, entry.name.size() - kHtml.size());
+          std::string_view(entry.name).substr(0, entry.name.size() - kPageFileSuffix.size());
       if (size_t dot = stem.find('.'); dot != std::string_view::npos) {
         langs.insert(std::string(stem.substr(dot + 1)));
       }
@@ -272,28 +232,30 @@ class Linter {
   // does; adds a table row when `show`, and remembers what is served for the
   // file checks.
   void addRequests(const std::string& host, const std::string& lang, bool show) {
-    namespace lookup = maintenance::internal;
-    const bool is_standard = host == kStandard;
+    const bool is_standard = host == kStandardFolderName;
     const std::string host_folder = folderPath(host);
-    const std::string standard_folder = folderPath(std::string(kStandard));
+    const std::string standard_folder = folderPath(std::string(kStandardFolderName));
     ServedRow row{.host = host, .lang = lang, .pages = {}, .src = {}};
     // /src/ follows the index page that the same request would be given.
     const bool own_src =
-        is_standard || !lookup::getTranslatedOrDefaultPage(host_folder, "index", lang).empty();
+        is_standard ||
+        !getTranslatedOrDefaultPage(host_folder, std::string(kIndexPage), lang).empty();
     row.src = own_src ? "src/" : "standard/src/";
-    const std::string src_label = (own_src ? host : std::string(kStandard)) + "/src";
+    const std::string src_owner = own_src ? host : std::string(kStandardFolderName);
+    const std::string src_folder = StaticFolder(folderPath(src_owner));
+    const std::string src_label = StaticFolder(src_owner);
     for (const auto& page : report_.page_names) {
-      std::string found = lookup::getTranslatedOrDefaultPage(host_folder, page, lang);
+      std::string found = getTranslatedOrDefaultPage(host_folder, page, lang);
       std::string label = found.empty() ? "" : found.substr(found.rfind('/') + 1);
       std::string file_label = host + "/" + label;
       if (found.empty() && !is_standard) {
-        found = lookup::getTranslatedOrDefaultPage(standard_folder, page, lang);
+        found = getTranslatedOrDefaultPage(standard_folder, page, lang);
         label = "standard";
         file_label = "standard/" + found.substr(found.rfind('/') + 1);
       }
       row.pages.push_back(found.empty() ? "" : label);
       if (!found.empty()) {
-        served_.push_back({found, std::move(file_label), folderPath(src_label), src_label});
+        served_.push_back({found, std::move(file_label), src_folder, src_label});
       }
     }
     if (show) report_.rows.push_back(std::move(row));
@@ -320,7 +282,8 @@ class Linter {
   // references to /src/ must lead to a file. A missing resource is reported
   // once, with the pages that refer to it.
   void checkServedFiles() {
-    std::map<std::string, std::optional<std::vector<std::string>>> references;  // by page file
+    std::map<std::string, std::optional<std::vector<internal::SrcReference>>>
+        references;  // by page file
     struct Missing {
       std::string src_label;
       std::string reference;
@@ -331,8 +294,9 @@ class Linter {
       auto [it, fresh] = references.try_emplace(served.path);
       if (fresh) it->second = readReferences(served);
       if (!it->second) continue;
-      for (const auto& reference : *it->second) {
-        if (resolvesIn(served.src_folder, reference)) continue;
+      for (const internal::SrcReference& found : *it->second) {
+        const std::string& reference = found.path;
+        if (found.decodes && StaticFileExists(served.src_folder, reference)) continue;
         auto known = std::find_if(missing.begin(), missing.end(), [&](const Missing& m) {
           return m.src_label == served.src_label && m.reference == reference;
         });
@@ -368,7 +332,7 @@ class Linter {
     }
   }
 
-  std::optional<std::vector<std::string>> readReferences(const Served& served) {
+  std::optional<std::vector<internal::SrcReference>> readReferences(const Served& served) {
     struct stat st;
     if (::stat(served.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       error(served.label + " is a folder: requests for it get an error reply");
@@ -446,20 +410,18 @@ namespace internal {
 
 std::optional<std::string> whyNeverMatches(std::string_view name,
                                            std::span<const std::string> pageNames) {
-  auto isPage = [&](std::string_view text) {
-    return std::find(pageNames.begin(), pageNames.end(), text) != pageNames.end();
-  };
-  if (!name.ends_with(kHtml)) {
+  auto isPage = [&](std::string_view text) { return isInArray(text, pageNames); };
+  if (!name.ends_with(kPageFileSuffix)) {
     return "only <page>.html and <page>.<lang>.html files are served, with pages " +
            joinNames(pageNames);
   }
-  std::string_view stem = name.substr(0, name.size() - kHtml.size());
+  std::string_view stem = name.substr(0, name.size() - kPageFileSuffix.size());
   size_t dot = stem.find('.');
   std::string_view page = stem.substr(0, dot);
   if (!isPage(page)) {
     std::string why = "\"" + std::string(page) + "\" is not a page name (" + joinNames(pageNames) +
                       "; letter case counts)";
-    if (std::string lower = asciiLower(page); lower != page && isPage(lower)) {
+    if (std::string lower = web::LowerAscii(page); lower != page && isPage(lower)) {
       why += "; " + lower + std::string(name.substr(page.size())) + " would match";
     }
     return why;
@@ -472,15 +434,14 @@ std::optional<std::string> whyNeverMatches(std::string_view name,
   if (lang.find('-') != std::string_view::npos) {
     why += ", and requests take the language only up to its first \"-\"";
   }
-  if (std::string guess = asciiLower(lang.substr(0, lang.find('-'))); isValidLanguage(guess)) {
-    why += "; " + std::string(page) + "." + guess + ".html would match";
+  if (std::string guess = web::LowerAscii(lang.substr(0, lang.find('-'))); isValidLanguage(guess)) {
+    why += "; " + PageFileName(page, guess) + " would match";
   }
   return why;
 }
 
-std::vector<std::string> srcReferences(std::string_view html) {
-  std::vector<std::string> found;
-  auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+std::vector<SrcReference> srcReferences(std::string_view html) {
+  std::vector<SrcReference> found;
   size_t i = 0;
   const size_t n = html.size();
   while ((i = html.find('<', i)) != std::string_view::npos) {
@@ -490,28 +451,27 @@ std::vector<std::string> srcReferences(std::string_view html) {
       i = end + 3;
       continue;
     }
-    if (i + 1 >= n || !isLetter(html[i + 1])) {
+    if (i + 1 >= n || !web::IsAlpha(html[i + 1])) {
       ++i;
       continue;
     }
     size_t j = i + 1;
-    while (j < n && !isAsciiSpace(html[j]) && html[j] != '>' && html[j] != '/') ++j;
-    const std::string tag = asciiLower(html.substr(i + 1, j - i - 1));
+    while (j < n && !isHtmlSpace(html[j]) && html[j] != '>' && html[j] != '/') ++j;
+    const std::string tag = web::LowerAscii(html.substr(i + 1, j - i - 1));
     // Attributes up to the end of the tag.
     for (;;) {
-      while (j < n && (isAsciiSpace(html[j]) || html[j] == '/')) ++j;
+      while (j < n && (isHtmlSpace(html[j]) || html[j] == '/')) ++j;
       if (j >= n || html[j] == '>') break;
       size_t name_start = j;
-      while (j < n && !isAsciiSpace(html[j]) && html[j] != '=' && html[j] != '>' &&
-             html[j] != '/') {
+      while (j < n && !isHtmlSpace(html[j]) && html[j] != '=' && html[j] != '>' && html[j] != '/') {
         ++j;
       }
-      const std::string name = asciiLower(html.substr(name_start, j - name_start));
+      const std::string name = web::LowerAscii(html.substr(name_start, j - name_start));
       size_t k = j;
-      while (k < n && isAsciiSpace(html[k])) ++k;
+      while (k < n && isHtmlSpace(html[k])) ++k;
       if (k >= n || html[k] != '=') continue;
       j = k + 1;
-      while (j < n && isAsciiSpace(html[j])) ++j;
+      while (j < n && isHtmlSpace(html[j])) ++j;
       std::string_view value;
       if (j < n && (html[j] == '"' || html[j] == '\'')) {
         size_t close = html.find(html[j], j + 1);
@@ -520,26 +480,29 @@ std::vector<std::string> srcReferences(std::string_view html) {
         j = std::min(close + 1, n);
       } else {
         size_t start = j;
-        while (j < n && !isAsciiSpace(html[j]) && html[j] != '>') ++j;
+        while (j < n && !isHtmlSpace(html[j]) && html[j] != '>') ++j;
         value = html.substr(start, j - start);
       }
       if (name != "src" && name != "href") continue;
-      while (!value.empty() && isAsciiSpace(value.front())) value.remove_prefix(1);
-      while (!value.empty() && isAsciiSpace(value.back())) value.remove_suffix(1);
+      while (!value.empty() && isHtmlSpace(value.front())) value.remove_prefix(1);
+      while (!value.empty() && isHtmlSpace(value.back())) value.remove_suffix(1);
       value = value.substr(0, value.find_first_of("?#"));
-      std::string decoded = percentDecode(value);
+      // An escape that the service refuses (it answers 400) leaves the
+      // reference as written, and loading it fails.
+      web::Result<std::string> decoded = web::PercentDecode(value);
+      std::string path = decoded ? std::move(*decoded) : std::string(value);
       // The router cleans the path first (a browser follows its redirect), so
       // "/src/../x" is a page and "/src/a/../b.css" a resource.
-      std::string cleaned = web::CleanFilePath(decoded);
-      if (decoded.ends_with("/") && cleaned != "/") cleaned += "/";
+      std::string cleaned = web::CleanFilePath(path);
+      if (path.ends_with("/") && cleaned != "/") cleaned += "/";
       // "//host/..." names another host.
-      if (decoded.starts_with("/") && !decoded.starts_with("//") && cleaned.starts_with("/src/")) {
-        found.push_back(decoded);
+      if (path.starts_with("/") && !path.starts_with("//") && cleaned.starts_with(kStaticPrefix)) {
+        found.push_back({std::move(path), decoded.has_value()});
       }
     }
     i = j;
     if (tag == "script" || tag == "style") {
-      size_t end = asciiLower(html.substr(i)).find("</" + tag);
+      size_t end = web::LowerAscii(html.substr(i)).find("</" + tag);
       if (end == std::string_view::npos) break;
       i += end + 2;
     }

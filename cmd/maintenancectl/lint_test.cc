@@ -180,6 +180,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {"error: shop.example/src has no style.css, which standard/404.html refers to "
                   "as /src/style.css" +
                   kSrcNote}},
+        // The service answers 400 to a bad escape, whatever the folder holds.
+        TreeCase{"SrcReferenceWithARefusedEscape",
+                 {{"standard/src/a%zz.png", "x"},
+                  {"standard/index.html", R"(<img src="/src/a%zz.png">)"}},
+                 {},
+                 {"error: standard/src has no a%zz.png, which standard/index.html refers to as "
+                  "/src/a%zz.png"}},
         // Only requests in Italian get the host's index page and so its src folder.
         TreeCase{"HostIndexInOneLanguage",
                  {{"standard/src/style.css", "x"},
@@ -258,8 +265,13 @@ void PrintTo(const ReferencesCase& c, std::ostream* os) { *os << c.name; }
 
 class SrcReferencesTest : public testing::TestWithParam<ReferencesCase> {};
 
+// A reference whose escape the service refuses shows as "<path> (refused)".
 TEST_P(SrcReferencesTest, FindsAttributeValues) {
-  EXPECT_EQ(internal::srcReferences(GetParam().html), GetParam().want);
+  std::vector<std::string> got;
+  for (const auto& reference : internal::srcReferences(GetParam().html)) {
+    got.push_back(reference.decodes ? reference.path : reference.path + " (refused)");
+  }
+  EXPECT_EQ(got, GetParam().want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -282,7 +294,10 @@ INSTANTIATE_TEST_SUITE_P(
                        {"/src/c"}},
         ReferencesCase{
             "LeavingSrcIsAPage", "<a href=\"/src/../x\"><a href=\"/src/a/../b\">", {"/src/a/../b"}},
-        ReferencesCase{"UnclosedQuoteEndsTheScan", "<img src=\"/src/a.png", {"/src/a.png"}}),
+        ReferencesCase{"UnclosedQuoteEndsTheScan", "<img src=\"/src/a.png", {"/src/a.png"}},
+        ReferencesCase{"EscapesTheServiceRefuses",
+                       "<img src=\"/src/a%zz.png\"><img src=\"/src/b%2\"><img src=\"/src/c%41\">",
+                       {"/src/a%zz.png (refused)", "/src/b%2 (refused)", "/src/cA"}}),
     [](const auto& param) { return param.param.name; });
 
 }  // namespace

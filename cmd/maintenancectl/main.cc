@@ -7,12 +7,14 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/maintenance/cli.h"
 #include "cmd/maintenancectl/args.h"
 #include "cmd/maintenancectl/lint.h"
 #include "cmd/maintenancectl/probe.h"
 #include "cmd/maintenancectl/seed.h"
 #include "cmd/maintenancectl/upload.h"
+#include "maintenance/pages.h"
+#include "maintenance/upload_rules.h"
+#include "maintenance/version.h"
 
 namespace {
 
@@ -20,7 +22,6 @@ namespace ctl = maintenance::ctl;
 
 constexpr int kFailure = 1;
 constexpr int kUsageError = 2;
-constexpr std::string_view kUploadDone = "Upload successfully completed.";
 
 void write(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -44,15 +45,14 @@ std::string oneLine(std::string text) {
 std::string urlOf(const ctl::ServerUrl& server) { return "http://" + server.authority + "/"; }
 
 int lint(const ctl::Args& args) {
-  ctl::LintReport report = ctl::Lint(args.assets, maintenance::cli::errorPageNames());
+  ctl::LintReport report = ctl::Lint(args.assets, maintenance::errorPageNames());
   write(1, ctl::FormatReport(report));
   return report.Count(ctl::Severity::kError) == 0 ? 0 : kFailure;
 }
 
 int upload(const ctl::Args& args) {
   const maintenance::page target{.host = args.host, .pageName = args.page, .lang = args.lang};
-  if (auto valid = maintenance::checkUploadRequest(target, maintenance::cli::errorPageNames());
-      !valid) {
+  if (auto valid = maintenance::checkUploadRequest(target, maintenance::errorPageNames()); !valid) {
     return fail("upload", valid.error().message);
   }
   auto file = ctl::PageFile::Open(args.file);
@@ -67,12 +67,12 @@ int upload(const ctl::Args& args) {
   }
   // Outside update mode the service answers a POST with a page, status 200
   // too; only its own success text means that the page was stored.
-  if (reply->body != kUploadDone) {
+  if (reply->body != maintenance::kUploadDoneText) {
     return fail("upload",
                 "the service answered 200 with a page instead of storing the upload; is it "
                 "running in update mode?");
   }
-  write(1, std::string(kUploadDone) + "\n");
+  write(1, std::string(maintenance::kUploadDoneText) + "\n");
   return 0;
 }
 
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
       write(1, ctl::HelpText(args->help_topic));
       return 0;
     case ctl::Command::kVersion:
-      write(1, "maintenancectl " + std::string(maintenance::cli::Version) + "\n");
+      write(1, "maintenancectl " + std::string(maintenance::Version) + "\n");
       return 0;
     case ctl::Command::kLint:
       return lint(*args);

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "cmd/maintenance/cli.h"
+#include "maintenance/version.h"
 
 namespace maintenance::ctl {
 
@@ -13,7 +13,7 @@ web::Result<HttpReply> Probe(const ServerUrl& server, std::string_view host,
   if (!connection) return web::Unexpected(connection.error());
   std::string request = "GET / HTTP/1.1\r\nHost: ";
   request += host.empty() ? std::string_view(server.authority) : host;
-  request += "\r\nUser-Agent: maintenancectl/" + std::string(cli::Version);
+  request += "\r\nUser-Agent: maintenancectl/" + std::string(Version);
   request += "\r\nConnection: close\r\n\r\n";
   if (auto sent = connection->Write(request, deadline); !sent) return web::Unexpected(sent.error());
   for (;;) {

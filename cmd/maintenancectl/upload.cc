@@ -9,7 +9,8 @@
 #include <cerrno>
 #include <random>
 
-#include "cmd/maintenance/cli.h"
+#include "maintenance/pages.h"
+#include "maintenance/version.h"
 #include "web/sniff.h"
 
 namespace maintenance::ctl {
@@ -18,8 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kMaxToken = 4096;
-constexpr std::string_view kNotHtml =
-    "The provided file format is not allowed. Please upload an .html file.";
 // How long to wait for "100 Continue" before sending the body anyway; a
 // refusal (wrong token, bad target) comes well within it.
 constexpr auto kContinueWait = 1s;
@@ -97,8 +96,8 @@ web::Result<PageFile> PageFile::Open(const std::string& path) {
   std::array<char, web::kSniffLength> head{};
   auto got = readFull(fd, head.data(), head.size());
   if (!got) return web::Fail(path + ": " + web::SystemReason(got.error()));
-  if (auto html = internal::checkHtml(std::string_view(head.data(), *got)); !html) {
-    return web::Fail(path + ": " + html.error().message);
+  if (!LooksLikeHtml(std::string_view(head.data(), *got))) {
+    return web::Fail(path + ": " + std::string(kNotHtmlText));
   }
   if (::lseek(fd, 0, SEEK_SET) != 0) return web::Fail(path + ": " + web::SystemReason(errno));
   return file;
@@ -130,9 +129,10 @@ web::Result<std::string> ReadToken(const std::string& token_file) {
 web::Result<HttpReply> SendPage(const ServerUrl& server, const page& target,
                                 const std::string& token, PageFile& file) {
   const std::string boundary = makeBoundary();
-  const std::string preamble =
-      "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
-      maintenance::internal::pageFileName(target) + "\"\r\nContent-Type: text/html\r\n\r\n";
+  const std::string preamble = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" +
+                               std::string(kUploadField) + "\"; filename=\"" +
+                               PageFileName(target.pageName, target.lang) +
+                               "\"\r\nContent-Type: text/html\r\n\r\n";
   const std::string epilogue = "\r\n--" + boundary + "--\r\n";
   const uint64_t length = preamble.size() + file.size() + epilogue.size();
 
@@ -204,20 +204,11 @@ web::Result<std::string> tokenFromText(std::string_view text, std::string_view s
                        " holds a control character, which cannot travel in a header");
     }
   }
-  if (line.find("Bearer ") != std::string_view::npos) {
+  if (line.find(kBearer) != std::string_view::npos) {
     return web::Fail("the token in " + where +
                      " holds \"Bearer \", so the service can never accept it");
   }
   return std::string(line);
-}
-
-web::Result<void> checkHtml(std::string_view head) {
-  // The service sniffs a zero-filled buffer of 512 bytes, whatever the file's size.
-  std::array<char, web::kSniffLength> buffer{};
-  std::copy_n(head.begin(), std::min(head.size(), buffer.size()), buffer.begin());
-  std::string_view type = web::DetectContentType(std::string_view(buffer.data(), buffer.size()));
-  if (type.find("text/html") == std::string_view::npos) return web::Fail(std::string(kNotHtml));
-  return {};
 }
 
 std::string uploadHead(const ServerUrl& server, const page& target, std::string_view token,
@@ -226,8 +217,8 @@ std::string uploadHead(const ServerUrl& server, const page& target, std::string_
   if (!target.lang.empty()) target_path += "/" + target.lang;
   std::string head = "POST " + target_path + " HTTP/1.1\r\n";
   head += "Host: " + server.authority + "\r\n";
-  head += "User-Agent: maintenancectl/" + std::string(cli::Version) + "\r\n";
-  head += "Authorization: Bearer " + std::string(token) + "\r\n";
+  head += "User-Agent: maintenancectl/" + std::string(Version) + "\r\n";
+  head += "Authorization: " + std::string(kBearer) + std::string(token) + "\r\n";
   head += "Content-Type: multipart/form-data; boundary=" + std::string(boundary) + "\r\n";
   head += "Content-Length: " + std::to_string(content_length) + "\r\n";
   head += "Expect: 100-continue\r\n";

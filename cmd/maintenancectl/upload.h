@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "cmd/maintenancectl/http_client.h"
-#include "maintenance/page_upload_internal.h"
+#include "maintenance/upload_rules.h"
 #include "web/result.h"
 
 namespace maintenance::ctl {
@@ -54,10 +54,6 @@ namespace internal {
 // its first line without the line ending.
 [[nodiscard]] web::Result<std::string> tokenFromText(std::string_view text,
                                                      std::string_view source);
-
-// The service's verdict on a page whose first bytes are `head` (at most 512):
-// success for HTML, else the service's refusal text.
-[[nodiscard]] web::Result<void> checkHtml(std::string_view head);
 
 // The request line and headers of an upload whose body is `content_length`
 // bytes long, ending with the blank line.

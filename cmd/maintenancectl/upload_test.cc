@@ -7,7 +7,7 @@
 #include <ostream>
 #include <string>
 
-#include "cmd/maintenance/cli.h"
+#include "maintenance/version.h"
 #include "tests/support/assets_tree.h"
 
 namespace maintenance::ctl {
@@ -58,42 +58,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "the token in t.txt is longer than 4096 bytes"}),
     [](const auto& param) { return param.param.name; });
 
-struct HtmlCase {
-  std::string name;
-  std::string head;
-  bool accepted;
-};
-
-void PrintTo(const HtmlCase& c, std::ostream* os) { *os << c.name; }
-
-class CheckHtmlTest : public testing::TestWithParam<HtmlCase> {};
-
-TEST_P(CheckHtmlTest, JudgesAsTheServiceDoes) {
-  auto got = internal::checkHtml(GetParam().head);
-  EXPECT_EQ(got.has_value(), GetParam().accepted);
-  if (!got) {
-    EXPECT_EQ(got.error().message,
-              "The provided file format is not allowed. Please upload an .html file.");
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CheckHtmlTest,
-    testing::Values(HtmlCase{"Doctype", "<!DOCTYPE html><title>x</title>", true},
-                    HtmlCase{"BlankLinesFirst", "\n\n  \t<!doctype HTML>", true},
-                    HtmlCase{"MixedCaseTag", "<HtMl>", true},
-                    // A short file is sniffed with the zero bytes after it, as the
-                    // service's buffer holds them.
-                    HtmlCase{"TagAtTheVeryEnd", "<html", false},
-                    HtmlCase{"ByteOrderMark", "\xEF\xBB\xBF<!DOCTYPE html>", false},
-                    HtmlCase{"Xml", "<?xml version=\"1.0\"?><html>", false},
-                    HtmlCase{"TagThenLineBreak", "<html\n<body>", false},
-                    HtmlCase{"PlainText", "Maintenance tonight", false}),
-    [](const auto& param) { return param.param.name; });
-
 TEST(UploadHeadTest, AsksToContinueAndClosesAfterwards) {
   ServerUrl server{.host = "127.0.0.1", .port = "8000", .authority = "127.0.0.1:8000"};
-  const std::string agent = "User-Agent: maintenancectl/" + std::string(cli::Version) + "\r\n";
+  const std::string agent = "User-Agent: maintenancectl/" + std::string(Version) + "\r\n";
   EXPECT_EQ(internal::uploadHead(server, {"shop.example", "maintenance", "it"}, "s3cret", "B", 42),
             "POST /shop.example/maintenance/it HTTP/1.1\r\n"
             "Host: 127.0.0.1:8000\r\n" +
@@ -142,6 +109,17 @@ TEST_F(PageFileTest, RefusesWhatTheServiceWouldRefuse) {
     ASSERT_FALSE(file.has_value()) << path;
     EXPECT_EQ(file.error().message, message);
   }
+}
+
+TEST_F(PageFileTest, JudgesTheFirst512BytesAsTheServiceDoes) {
+  // The ">" that ends the tag as byte 512, then as byte 513 of a longer file.
+  const std::string inside = Write("inside.html", std::string(506, ' ') + "<html><p>x</p>");
+  const std::string beyond = Write("beyond.html", std::string(507, ' ') + "<html><p>x</p>");
+  EXPECT_TRUE(PageFile::Open(inside).has_value());
+  auto refused = PageFile::Open(beyond);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message,
+            beyond + ": The provided file format is not allowed. Please upload an .html file.");
 }
 
 }  // namespace

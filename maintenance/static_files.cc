@@ -1,0 +1,48 @@
+#include "maintenance/static_files.h"
+
+#include <sys/stat.h>
+
+#include "web/filepath.h"
+
+namespace maintenance {
+
+namespace {
+
+// The index page that a folder is served as: "<folder>/index.html".
+std::string indexPageOf(std::string_view folder) {
+  std::string index(folder);
+  if (!index.empty() && index.back() == '/') index.pop_back();
+  index += "/index.html";
+  return index;
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+web::Result<std::shared_ptr<web::File>> FileSystem::Open(std::string_view path) {
+  auto file = fs.Open(path);
+  if (!file) return file;
+  auto info = (*file)->Stat();
+  if (!info) return web::Unexpected(info.error());
+  if (!info->is_dir) return file;
+  // Only a probe: the static file server opens the index page itself.
+  auto probe = fs.Open(indexPageOf(path));
+  if (!probe) return web::Unexpected(probe.error());
+  return file;
+}
+
+bool StaticFileExists(const std::string& staticFolder, std::string_view path) {
+  // What the server's file system is asked for: the path after the prefix, cleaned.
+  std::string name = web::CleanFilePath("/" + std::string(path.substr(kStaticPrefix.size())));
+  std::string target = staticFolder + (name == "/" ? "" : name);
+  struct stat st;
+  if (::stat(target.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) return isRegularFile(indexPageOf(target));
+  return S_ISREG(st.st_mode);
+}
+
+}  // namespace maintenance
