@@ -1,10 +1,11 @@
 // Form parsing for uploads: multipart/form-data bodies (RFC 7578, framed as
-// RFC 2046 says), with the URL query that travels with them. A body is read as a stream under a
-// memory budget: file contents that fit in what is left of the budget stay in memory, larger ones
-// go to an unnamed temporary file that vanishes when its MultipartFile is
-// destroyed, whatever happens to the request. Parsing functions are pure or
-// touch only their own request; a form and its files belong to one request
-// and are used by one coroutine at a time.
+// RFC 2046 says), with the URL query that travels with them. A body is read
+// as a stream under a memory budget: file contents that fit in what is left
+// of the budget stay in memory, larger ones go to an unnamed temporary file
+// that vanishes when its MultipartFile is destroyed, whatever happens to the
+// request. Parsing functions are pure or touch only their own request; a
+// form and its files belong to one request and are used by one coroutine at
+// a time.
 #pragma once
 
 #include <cstdint>
