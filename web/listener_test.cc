@@ -1,15 +1,20 @@
 // The server's listening, accepting and stopping: listen addresses and
-// their errors, accepting when out of descriptors, and the graceful stop.
+// their errors, accepting when out of descriptors or failing for good, and
+// the graceful stop.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <future>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -206,6 +211,44 @@ TEST(ListenTest, ReportsAddressAndReason) {
     ASSERT_FALSE(second) << c.address;
     EXPECT_EQ(second.error().message, c.error);
   }
+}
+
+// The descriptors of this process's listening sockets.
+std::set<int> listeningSockets() {
+  std::set<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0) {
+      fds.insert(fd);
+    }
+  }
+  return fds;
+}
+
+TEST(ListenTest, AcceptFailingForGoodEndsServingAndNamesTheAddress) {
+  const std::set<int> before = listeningSockets();
+  ServerOptions options{.address = "127.0.0.1:0", .threads = 2};
+  options.on_listening = [&]() -> Result<void> {
+    // Shut down, the socket no longer listens, and accepting on it fails
+    // for good (EINVAL), unlike running out of descriptors.
+    for (int fd : listeningSockets()) {
+      if (!before.contains(fd)) ::shutdown(fd, SHUT_RD);
+    }
+    return {};
+  };
+  std::promise<Result<void>> done;
+  std::future<Result<void>> result = done.get_future();
+  std::thread serving([&] { done.set_value(ListenAndServe(options, NoContent())); });
+  if (result.wait_for(5s) != std::future_status::ready) {
+    // Still serving: stopped as its SIGQUIT stops it, which the thread reads.
+    ::pthread_kill(serving.native_handle(), SIGQUIT);
+  }
+  serving.join();
+  Result<void> served = result.get();
+  ASSERT_FALSE(served) << "served on after accepting failed";
+  EXPECT_EQ(served.error().message, "accept tcp 127.0.0.1:0: invalid argument");
 }
 
 // A loopback port that was free a moment ago.
