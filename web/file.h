@@ -5,11 +5,14 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "web/result.h"
@@ -64,6 +67,10 @@ class File {
   // status is queried once per handle: a handle lives for one request, and
   // every step of that request sees the same size and date.
   [[nodiscard]] Result<FileInfo> Stat() const;
+  // Reads up to out.size() bytes from `offset` into `out`: fewer only where
+  // the file ends. An interrupted read is retried. The error names "read"
+  // and the path. Inline: a small reply's body is read this way.
+  [[nodiscard]] Result<size_t> ReadAt(uint64_t offset, std::span<char> out) const;
 
  private:
   void setInfo(const struct stat& st) const;
@@ -72,6 +79,18 @@ class File {
   std::string path_;
   mutable std::optional<FileInfo> info_;
 };
+
+inline Result<size_t> File::ReadAt(uint64_t offset, std::span<char> out) const {
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::pread(fd(), out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Unexpected(PathError("read", path_, errno));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
 
 // Closes the descriptors this thread keeps for reuse (after running out of
 // descriptors, say).

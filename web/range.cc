@@ -26,6 +26,11 @@ std::optional<uint64_t> parsePosition(std::string_view s) {
   return value;
 }
 
+Unexpected invalidRange() {
+  return Unexpected(
+      Error{std::string(kInvalidRange), std::make_error_code(std::errc::invalid_argument)});
+}
+
 }  // namespace
 
 std::string ByteRange::ContentRange(uint64_t size) const {
@@ -52,24 +57,24 @@ Result<std::vector<ByteRange>> ParseRange(std::string_view header, uint64_t size
     if (!spec.empty()) {
       any_spec = true;
       size_t dash = spec.find('-');
-      if (dash == std::string_view::npos) return Fail(std::string(kInvalidRange));
+      if (dash == std::string_view::npos) return invalidRange();
       std::string_view first_text = spec.substr(0, dash);
       std::string_view last_text = spec.substr(dash + 1);
       ByteRange range;
       bool overlaps = true;
       if (first_text.empty()) {
         auto suffix = parsePosition(last_text);
-        if (!suffix) return Fail(std::string(kInvalidRange));
+        if (!suffix) return invalidRange();
         overlaps = *suffix > 0;
         range.length = std::min(*suffix, size);
         range.start = size - range.length;
       } else {
         auto first = parsePosition(first_text);
-        if (!first) return Fail(std::string(kInvalidRange));
+        if (!first) return invalidRange();
         uint64_t last = kMax;
         if (!last_text.empty()) {
           auto parsed = parsePosition(last_text);
-          if (!parsed || *parsed < *first) return Fail(std::string(kInvalidRange));
+          if (!parsed || *parsed < *first) return invalidRange();
           last = *parsed;
         }
         overlaps = *first < size;
@@ -91,8 +96,11 @@ Result<std::vector<ByteRange>> ParseRange(std::string_view header, uint64_t size
     if (comma == std::string_view::npos) break;
     specs.remove_prefix(comma + 1);
   }
-  if (!any_spec) return Fail(std::string(kInvalidRange));
-  if (!satisfiable) return Fail(std::string(kRangeFailedToOverlap));
+  if (!any_spec) return invalidRange();
+  if (!satisfiable) {
+    return Unexpected(Error{std::string(kRangeFailedToOverlap),
+                            std::make_error_code(std::errc::result_out_of_range)});
+  }
   if (exceeds_size) ranges.clear();
   return ranges;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "web/result.h"
@@ -30,7 +31,15 @@ struct ByteRange {
 // the whole representation sent: an empty header, a unit other than "bytes",
 // an empty representation, or ranges that together exceed `size`.
 // Fails with kInvalidRange when the header is malformed, and with
-// kRangeFailedToOverlap when no range has a byte inside the representation.
+// kRangeFailedToOverlap when no range has a byte inside the representation;
+// FailedToOverlap tells the two apart.
 [[nodiscard]] Result<std::vector<ByteRange>> ParseRange(std::string_view header, uint64_t size);
+
+// True for ParseRange's failure when no range overlaps the representation,
+// whose reply names the size; false when the header is malformed. Told by
+// the error's code (result_out_of_range), not its text.
+inline bool FailedToOverlap(const Error& error) {
+  return error.code == std::errc::result_out_of_range;
+}
 
 }  // namespace web

@@ -33,6 +33,7 @@ TEST_P(ParseRangeTest, Parses) {
   } else {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message, c.error);
+    EXPECT_EQ(FailedToOverlap(got.error()), c.error == kRangeFailedToOverlap);
   }
 }
 

@@ -1,8 +1,10 @@
-// A request head read in place, for the common request that carries no
-// body: the views point into the head's bytes and nothing is allocated but
-// the growth of the caller's field list. Pure and thread-safe.
+// Finding a request head in the bytes a connection received, and reading
+// it in place for the common request that carries no body: the views point
+// into the head's bytes and nothing is allocated but the growth of the
+// caller's field list. Pure and thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -19,6 +21,31 @@ struct SimpleHead {
   // Names and values as sent, values without their surrounding blanks, in order.
   std::vector<std::pair<std::string_view, std::string_view>> fields;
 };
+
+// The number of bytes of the empty lines ("\r\n" or "\n" each) at the
+// start of `data`, which are ignored before a request line.
+inline size_t EmptyLinesAt(std::string_view data) {
+  size_t skip = 0;
+  for (;;) {
+    if (data.substr(skip, 2) == "\r\n") {
+      skip += 2;
+    } else if (data.substr(skip, 1) == "\n") {
+      skip += 1;
+    } else {
+      return skip;
+    }
+  }
+}
+
+// The end of a request head in `data`: the index just past the empty line
+// that ends it ("\n\n" or "\n\r\n"), or npos. Searching starts at `from`.
+inline size_t FindHeadEnd(std::string_view data, size_t from = 0) {
+  for (size_t p = data.find('\n', from); p != std::string_view::npos; p = data.find('\n', p + 1)) {
+    if (p + 1 < data.size() && data[p + 1] == '\n') return p + 2;
+    if (p + 2 < data.size() && data[p + 1] == '\r' && data[p + 2] == '\n') return p + 3;
+  }
+  return std::string_view::npos;
+}
 
 // Reads `head` (the request line, the field lines and the empty line that
 // ends them) into `out`. True only for a head of the plainest form: a token

@@ -11,6 +11,37 @@ namespace {
 
 using Fields = std::vector<std::pair<std::string_view, std::string_view>>;
 
+TEST(FindHeadEndTest, FindsTheEmptyLineThatEndsAHead) {
+  constexpr size_t kNone = std::string_view::npos;
+  struct Case {
+    std::string_view data;
+    size_t from;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r\nGET", 0, 27},
+      {"GET / HTTP/1.1\nHost: h\n\nGET", 0, 24},
+      {"GET / HTTP/1.1\nHost: h\n\r\n", 0, 25},
+      // A CR that is not followed by LF ends no line.
+      {"GET / HTTP/1.1\r\n\r\r\n", 0, kNone},
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r", 0, kNone},
+      {"GET / HTTP/1.1\r\nHost: h\r\n", 0, kNone},
+      // A search resumed a few bytes back finds an end split across reads.
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", 23, 27},
+      {"a\r\n\r\nb\r\n\r\n", 5, 10},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FindHeadEnd(c.data, c.from), c.want) << c.data << " from " << c.from;
+  }
+}
+
+TEST(EmptyLinesAtTest, CountsTheEmptyLinesBeforeARequest) {
+  const std::pair<std::string_view, size_t> cases[] = {
+      {"", 0}, {"GET", 0}, {"\r\n\nGET", 3}, {"\n\r\n\r", 3}, {"\r\r\nGET", 0}, {" \r\n", 0},
+  };
+  for (const auto& [data, want] : cases) EXPECT_EQ(EmptyLinesAt(data), want) << data;
+}
+
 TEST(ParseSimpleHeadTest, ReadsPlainHeadsInPlace) {
   struct Case {
     std::string head;

@@ -1,8 +1,9 @@
 #include "web/response_writer.h"
 
-#include <unistd.h>
-
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
 
 #include "web/sniff.h"
 
@@ -36,36 +37,39 @@ void ResponseWriter::WriteFile(std::shared_ptr<const File> file, uint64_t offset
   body_size_ += length;
 }
 
-void ResponseWriter::Finish() {
-  int code = status();
+void ResponseWriter::Finish(bool head_only) {
+  if (status() < 100 || status() > 999) replaceWithServerError();
+  const int code = status();
   if (!BodyAllowed(code)) {
     body_.clear();
     body_size_ = 0;
+    // A 304 may state the length of what it stands for; the others state none.
+    if (code < 200 || code == 204) header_.Del("Content-Length");
     return;
   }
   if (body_size_ > 0 && !header_.Has("Content-Type")) {
-    std::string head;
-    for (const auto& piece : body_) {
-      if (head.size() >= kSniffLength) break;
-      size_t want = kSniffLength - head.size();
-      if (const auto* bytes = std::get_if<std::string>(&piece)) {
-        head.append(*bytes, 0, std::min(want, bytes->size()));
-      } else {
-        const auto& range = std::get<FileRange>(piece);
-        size_t n = static_cast<size_t>(std::min<uint64_t>(want, range.length));
-        size_t old = head.size();
-        head.resize(old + n);
-        ssize_t got =
-            ::pread(range.file->fd(), head.data() + old, n, static_cast<off_t>(range.offset));
-        head.resize(old + static_cast<size_t>(std::max<ssize_t>(got, 0)));
-        if (static_cast<size_t>(std::max<ssize_t>(got, 0)) < n) break;
-      }
+    auto type = SniffContentType(body_);
+    if (type) {
+      header_.Set("Content-Type", *type);
+    } else {
+      // Sent anyway, the reply would go out with bytes other than its own.
+      replaceWithServerError();
     }
-    header_.Set("Content-Type", DetectContentType(head));
   }
-  if (!header_.Has("Content-Length")) {
-    header_.Set("Content-Length", std::to_string(body_size_));
+  // The length sent must be that of the body sent, or the next reply on
+  // the connection would be read as part of this one.
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, body_size_);
+  (void)ec;
+  const std::string_view length(digits, static_cast<size_t>(end - digits));
+  if (head_only ? !header_.Has("Content-Length") : header_.Get("Content-Length") != length) {
+    header_.Set("Content-Length", length);
   }
+}
+
+void ResponseWriter::replaceWithServerError() {
+  Reset();
+  PlainError(*this, "500 Internal Server Error", 500);
 }
 
 void ResponseWriter::Reset() {
@@ -73,6 +77,30 @@ void ResponseWriter::Reset() {
   status_ = 0;
   body_.clear();
   body_size_ = 0;
+}
+
+Result<std::string_view> SniffContentType(std::span<const BodyPiece> body) {
+  std::array<char, kSniffLength> head;
+  size_t size = 0;
+  for (const auto& piece : body) {
+    if (size == head.size()) break;
+    const size_t want = head.size() - size;
+    if (const auto* bytes = std::get_if<std::string>(&piece)) {
+      const size_t n = std::min(want, bytes->size());
+      std::memcpy(head.data() + size, bytes->data(), n);
+      size += n;
+      continue;
+    }
+    const auto& range = std::get<FileRange>(piece);
+    const auto n = static_cast<size_t>(std::min<uint64_t>(want, range.length));
+    auto got = range.file->ReadAt(range.offset, std::span<char>(head.data() + size, n));
+    if (!got) return Unexpected(std::move(got.error()));
+    size += *got;
+    // The file shrank since its size was taken: what it still holds is all
+    // there is to judge by.
+    if (*got < n) break;
+  }
+  return DetectContentType(std::string_view(head.data(), size));
 }
 
 void PlainError(ResponseWriter& w, std::string_view message, int status) {

@@ -1,11 +1,13 @@
 // The reply a handler builds: header fields, a status and a body made of
-// in-memory bytes and ranges of open files. The server sends it when the
-// handler returns, with "Content-Length" and "Date" added, so a handler
-// never deals with framing. Used by one coroutine at a time.
+// in-memory bytes and ranges of open files. When the handler returns, the
+// server completes it with Finish ("Content-Length", a sniffed
+// "Content-Type") and sends it with "Date" added, so a handler never deals
+// with framing. Used by one coroutine at a time.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -13,6 +15,7 @@
 
 #include "web/file.h"
 #include "web/headers.h"
+#include "web/result.h"
 
 namespace web {
 
@@ -42,20 +45,33 @@ class ResponseWriter {
   const std::vector<BodyPiece>& body() const { return body_; }
   uint64_t body_size() const { return body_size_; }
 
-  // Completes the header fields before sending: a body written without a
-  // "Content-Type" gets one by sniffing its first bytes, and "Content-Length"
-  // is set to the body size unless the handler set it (as a reply to HEAD may).
-  void Finish();
+  // Makes the reply ready to send; the one place that frames it. A status
+  // outside 100..999 (a handler's bug) becomes a plain 500. A status that
+  // allows no body (1xx, 204, 304) loses the body, and 1xx and 204 also any
+  // "Content-Length". Otherwise a body written without a "Content-Type" gets
+  // one by sniffing its first bytes, and "Content-Length" is set to the body
+  // size; a reply to HEAD (`head_only`), whose body is not sent, keeps one
+  // the handler set. A body file that cannot be read for sniffing turns the
+  // reply into a plain 500, as a file reply whose file cannot be read is.
+  void Finish(bool head_only = false);
 
   // Back to an empty reply, for reuse by the next request on a connection.
   void Reset();
 
  private:
+  void replaceWithServerError();
+
   Headers header_;
   int status_ = 0;
   std::vector<BodyPiece> body_;
   uint64_t body_size_ = 0;
 };
+
+// The content type of `body` judged from its first kSniffLength bytes, in
+// memory or read from its files. Reading stops early where a file ends
+// before its range does. Fails with "read <path>: <reason>" when a file
+// cannot be read.
+[[nodiscard]] Result<std::string_view> SniffContentType(std::span<const BodyPiece> body);
 
 // The plain error reply: "Content-Type" text/plain, "X-Content-Type-Options"
 // nosniff, the status, and `message` followed by one line feed.

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "web/filepath.h"
@@ -12,7 +13,7 @@
 #include "web/http_parse.h"
 #include "web/mime_types.h"
 #include "web/range.h"
-#include "web/sniff.h"
+#include "web/text.h"
 
 namespace web {
 
@@ -58,12 +59,6 @@ void localRedirect(ResponseWriter& w, const Request& r, std::string location) {
   w.WriteHeader(301);
 }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Whether header `name` is present, and whether any element of its lists is
 // "*", the only entity-tag condition a reply without entity tags can meet.
 struct TagList {
@@ -79,7 +74,7 @@ TagList tagList(const Request& r, std::string_view name) {
     std::string_view rest = value;
     while (true) {
       size_t comma = rest.find(',');
-      if (trimBlanks(rest.substr(0, comma)) == "*") list.star = true;
+      if (TrimBlanks(rest.substr(0, comma)) == "*") list.star = true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -149,24 +144,17 @@ std::string randomBoundary() {
   return out;
 }
 
-// The type by the extension of `name`, else sniffed from the file's first bytes.
-Result<std::string_view> contentType(const File& file, std::string_view name, uint64_t size) {
+// The type by the extension of `name`, else sniffed from the file's first
+// bytes: the type of the whole file, also when a range of it is sent.
+Result<std::string_view> contentType(const std::shared_ptr<File>& file, std::string_view name,
+                                     uint64_t size) {
   std::string_view base = lastSegment(name);
   if (size_t dot = base.rfind('.'); dot != std::string_view::npos) {
     std::string_view type = TypeByExtension(base.substr(dot));
     if (!type.empty()) return type;
   }
-  std::string head(static_cast<size_t>(std::min<uint64_t>(size, kSniffLength)), '\0');
-  size_t got = 0;
-  while (got < head.size()) {
-    ssize_t n = ::pread(file.fd(), head.data() + got, head.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Unexpected(PathError("read", file.path(), errno));
-    if (n == 0) break;  // shrunk since its status was taken
-    got += static_cast<size_t>(n);
-  }
-  head.resize(got);
-  return DetectContentType(head);
+  const BodyPiece whole = FileRange{file, 0, size};
+  return SniffContentType(std::span<const BodyPiece>(&whole, 1));
 }
 
 // Sends an open file as its name's content type, with conditionals and ranges.
@@ -200,7 +188,7 @@ void sendFile(ResponseWriter& w, const Request& r, const std::shared_ptr<File>& 
   if (r.method == "GET" && r.headers.Has("Range") && ifRangeAllows(r, mtime)) {
     auto parsed = ParseRange(r.Header("Range"), size);
     if (!parsed) {
-      if (parsed.error().message == kRangeFailedToOverlap) {
+      if (FailedToOverlap(parsed.error())) {
         w.header().Set("Content-Range", "bytes */" + std::to_string(size));
       }
       PlainError(w, parsed.error().message, 416);
@@ -209,7 +197,7 @@ void sendFile(ResponseWriter& w, const Request& r, const std::shared_ptr<File>& 
     ranges = std::move(*parsed);
   }
 
-  auto type = contentType(*file, name, size);
+  auto type = contentType(file, name, size);
   if (!type) {
     replyFileError(w, type.error());
     return;
@@ -218,9 +206,9 @@ void sendFile(ResponseWriter& w, const Request& r, const std::shared_ptr<File>& 
   if (mtime) h.Set("Last-Modified", HttpDateOf(*mtime));
   h.Set("Accept-Ranges", "bytes");
 
+  // The reply's Content-Length is the body's size, which Finish sets.
   if (ranges.empty()) {
     h.Set("Content-Type", *type);
-    h.Set("Content-Length", std::to_string(size));
     w.WriteHeader(200);
     w.WriteFile(file, 0, size);
     return;
@@ -228,7 +216,6 @@ void sendFile(ResponseWriter& w, const Request& r, const std::shared_ptr<File>& 
   if (ranges.size() == 1) {
     h.Set("Content-Type", *type);
     h.Set("Content-Range", ranges[0].ContentRange(size));
-    h.Set("Content-Length", std::to_string(ranges[0].length));
     w.WriteHeader(206);
     w.WriteFile(file, ranges[0].start, ranges[0].length);
     return;
@@ -236,7 +223,6 @@ void sendFile(ResponseWriter& w, const Request& r, const std::shared_ptr<File>& 
   const std::string boundary = randomBoundary();
   h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
   w.WriteHeader(206);
-  const uint64_t before = w.body_size();
   for (size_t i = 0; i < ranges.size(); ++i) {
     std::string part_head = i == 0 ? "--" : "\r\n--";
     part_head.append(boundary)
@@ -249,7 +235,6 @@ void sendFile(ResponseWriter& w, const Request& r, const std::shared_ptr<File>& 
     w.WriteFile(file, ranges[i].start, ranges[i].length);
   }
   w.Write("\r\n--" + boundary + "--\r\n");
-  h.Set("Content-Length", std::to_string(w.body_size() - before));
 }
 
 }  // namespace

@@ -17,8 +17,10 @@
 
 #include "fuzz/check.h"
 #include "web/http_parse.h"
+#include "web/request_head.h"
 #include "web/router.h"
 #include "web/server_internal.h"
+#include "web/text.h"
 
 namespace {
 
@@ -97,41 +99,9 @@ bool takeReply(std::string_view& out, bool head_only, Reply& reply) {
   return true;
 }
 
-// The length of the empty lines ("\r\n" or "\n" each) that the server
-// skips before a request line.
-size_t emptyLinesAt(std::string_view data) {
-  size_t skip = 0;
-  for (;;) {
-    if (data.substr(skip, 2) == "\r\n") {
-      skip += 2;
-    } else if (data.substr(skip, 1) == "\n") {
-      skip += 1;
-    } else {
-      return skip;
-    }
-  }
-}
-
-// Where the server finds the end of a request head: just past the first
-// "\n\n" or "\n\r\n", or npos.
-size_t headEnd(std::string_view data) {
-  for (size_t p = data.find('\n'); p != std::string_view::npos; p = data.find('\n', p + 1)) {
-    if (data.substr(p + 1, 1) == "\n") return p + 2;
-    if (data.substr(p + 1, 2) == "\r\n") return p + 3;
-  }
-  return std::string_view::npos;
-}
-
 bool isChunkedField(std::string_view line) {
   if (line.ends_with('\r')) line.remove_suffix(1);
-  constexpr std::string_view kField = "transfer-encoding: chunked";
-  if (line.size() != kField.size()) return false;
-  for (size_t i = 0; i < line.size(); ++i) {
-    char c = line[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kField[i]) return false;
-  }
-  return true;
+  return web::EqualsIgnoreCase(line, "transfer-encoding: chunked");
 }
 
 // True when `line` ends inside a quoted string that it opened.
@@ -152,9 +122,9 @@ bool endsInsideQuotes(std::string_view line) {
 // break (a bare CR or LF there, or a CRLF inside an open quote), the length
 // of `input` up to the byte that shows it; else 0.
 size_t brokenFirstChunkLineEnd(std::string_view input) {
-  size_t start = emptyLinesAt(input);
+  size_t start = web::EmptyLinesAt(input);
   std::string_view data = input.substr(start);
-  size_t end = headEnd(data);
+  size_t end = web::FindHeadEnd(data);
   if (end == std::string_view::npos) return 0;
   std::string_view head = data.substr(0, end);
   bool chunked = false;
@@ -210,7 +180,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(takeReply(out, seen.methods[replies] == "HEAD", reply));
     } else if (replies == 0) {
       // A refusal of the first request: a HEAD request is known by its line.
-      FUZZ_CHECK(takeReply(out, input.substr(emptyLinesAt(input)).starts_with("HEAD "), reply));
+      FUZZ_CHECK(
+          takeReply(out, input.substr(web::EmptyLinesAt(input)).starts_with("HEAD "), reply));
     } else {
       // A refusal of a later request, whose method is not known here: it
       // ends the output either way, with its body or without.

@@ -1,7 +1,8 @@
-// The server behind ListenAndServe, split into listening and serving so that
-// tests can run one in the background on a free port and stop it again.
-// Start, port, Shutdown, WaitStopped and Stop are called from one
-// controlling thread.
+// The server's parts that tests and fuzzing reach: a server run in the
+// background (web/server.cc), one connection served over a socket pair
+// (web/serve_bytes.cc) and the splitting of a listen address
+// (web/listener.cc). Server's Start, port, Shutdown, WaitStopped and Stop
+// are called from one controlling thread.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,10 @@
 
 namespace web::internal {
 
+class Listener;
+
+// The server behind ListenAndServe, split into listening and serving so that
+// tests can run one in the background on a free port and stop it again.
 class Server {
  public:
   // Listens on options.address and serves `handler` on options.threads
@@ -39,15 +44,9 @@ class Server {
   void Stop();
 
  private:
-  friend Result<void> web::ListenAndServe(const ServerOptions& options, Handler handler);
-  struct Core;
-  explicit Server(std::unique_ptr<Core> core);
-  std::unique_ptr<Core> core_;
+  explicit Server(std::unique_ptr<Listener> listener);
+  std::unique_ptr<Listener> listener_;
 };
-
-}  // namespace web::internal
-
-namespace web::internal {
 
 struct HostPort {
   std::string host;  // without brackets; "" for every interface

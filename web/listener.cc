@@ -1,0 +1,388 @@
+#include "web/listener.h"
+
+#include <signal.h>
+#include <sys/signalfd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+
+#include "web/server_internal.h"
+#include "web/text.h"
+
+namespace web::internal {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Idle workers kept per event loop. Few are ever busy at once: a request
+// is mostly answered without its worker suspending.
+constexpr size_t kIdleWorkers = 32;
+// How long a closing connection waits before close(2) when input may remain
+// unread: closing with unread input sends a reset, which can destroy the
+// reply before the client has read it.
+constexpr auto kLingerTime = 500ms;
+// After everything was closed, connections only run their clean-up (and
+// the short wait before a close that kLingerTime sets), which this bounds.
+constexpr auto kClosingTime = 2s;
+
+void reportException(std::exception_ptr error) {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "connection ended by an exception: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "connection ended by an unknown exception\n");
+  }
+}
+
+// Accept failures that pass: out of descriptors or memory, or a connection
+// that went away before it was accepted. accept(2) also reports pending
+// network errors of the new connection, which pass as well.
+bool isTemporaryAcceptError(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+    case EAGAIN:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The listen address as messages name it: as given, or ":80" for the
+// default of port 80 on every interface.
+std::string addressText(const std::string& address) { return address.empty() ? ":80" : address; }
+
+// A duration in seconds for a log line: "30s", "0.25s".
+std::string secondsText(std::chrono::milliseconds duration) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%gs", static_cast<double>(duration.count()) / 1000);
+  return text;
+}
+
+unsigned threadCount(unsigned requested) {
+  if (requested != 0) return requested;
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+Result<HostPort> SplitHostPort(std::string_view address) {
+  HostPort out;
+  std::string_view port;
+  if (!address.empty() && address.front() == '[') {
+    size_t close = address.find(']');
+    if (close == std::string_view::npos) return Fail("missing ']' in address");
+    if (close + 1 == address.size()) return Fail("missing port in address");
+    if (address[close + 1] != ':') {
+      return Fail(address.find(']', close + 1) != std::string_view::npos
+                      ? "unexpected ']' in address"
+                      : "missing port in address");
+    }
+    out.host.assign(address.substr(1, close - 1));
+    port = address.substr(close + 2);
+    if (out.host.find_first_of("[]") != std::string::npos) return Fail("unexpected '[' in address");
+  } else {
+    size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) return Fail("missing port in address");
+    std::string_view host = address.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return Fail("too many colons in address");
+    if (host.find_first_of("[]") != std::string_view::npos) {
+      return Fail("unexpected '[' or ']' in address");
+    }
+    out.host.assign(host);
+    port = address.substr(colon + 1);
+  }
+  if (port.find_first_of("[]") != std::string_view::npos) return Fail("unexpected ']' in address");
+  out.port.assign(port);
+  return out;
+}
+
+Listener::Listener(const ServerOptions& options, Handler handler)
+    : options_(options), handler_(std::move(handler)) {
+  const unsigned thread_count = threadCount(options_.threads);
+  for (unsigned i = 0; i < thread_count; ++i) {
+    // Each loop is run by exactly one thread, which the hint tells asio:
+    // no thread wakes another to share the work of one connection.
+    loops_.push_back(std::make_unique<net::io_context>(1));
+    guards_.emplace_back(loops_.back()->get_executor());
+    workers_.push_back(&net::make_service<Workers>(*loops_.back(), handler_, options_, kLingerTime,
+                                                   kIdleWorkers, reportException));
+    workers_.back()->OnDrained([this] { loopDrained(); });
+  }
+  acceptor_.emplace(*loops_.front());
+  stop_timer_.emplace(*loops_.front());
+}
+
+Listener::~Listener() {
+  // Connections that the loops destroy below must not report to a
+  // listener that is going.
+  for (Workers* w : workers_) w->OnDrained(nullptr);
+  signals_.reset();
+  stop_timer_.reset();
+  acceptor_.reset();
+}
+
+void Listener::StopOnSignals(int signal_fd) { signals_.emplace(*loops_.front(), signal_fd); }
+
+Result<void> Listener::Listen() {
+  const std::string shown = addressText(options_.address);
+  auto fail = [&](std::string reason) { return Fail("listen tcp " + shown + ": " + reason); };
+
+  HostPort host_port{"", "80"};
+  if (!options_.address.empty()) {
+    auto split = SplitHostPort(options_.address);
+    if (!split) return fail("address " + options_.address + ": " + split.error().message);
+    host_port = std::move(*split);
+  }
+
+  // The port: digits, or a service name looked up in the system's table.
+  uint16_t port = 0;
+  const std::string& service = host_port.port;
+  bool numeric = !service.empty() && std::all_of(service.begin(), service.end(), IsDigit);
+  tcp::resolver resolver(*loops_.front());
+  error_code ec;
+  if (service.empty()) {
+    port = 0;
+  } else if (numeric) {
+    unsigned long value = service.size() > 5 ? 65536 : std::stoul(service);
+    if (value > 65535) return fail("address " + service + ": invalid port");
+    port = static_cast<uint16_t>(value);
+  } else {
+    auto results = resolver.resolve(tcp::v4(), "", service, tcp::resolver::passive, ec);
+    if (ec || results.empty()) return fail("lookup tcp/" + service + ": unknown port");
+    port = results.begin()->endpoint().port();
+  }
+
+  std::vector<tcp::endpoint> candidates;
+  if (host_port.host.empty()) {
+    // Every interface: one IPv6 socket that takes IPv4 as well where the
+    // system has IPv6, else IPv4 alone.
+    candidates.emplace_back(net::ip::address_v6::any(), port);
+    candidates.emplace_back(net::ip::address_v4::any(), port);
+  } else if (auto literal = net::ip::make_address(host_port.host, ec); !ec) {
+    candidates.emplace_back(literal, port);
+  } else {
+    auto results = resolver.resolve(host_port.host, std::to_string(port), ec);
+    if (ec || results.empty()) {
+      return fail("lookup " + host_port.host + ": " +
+                  (ec ? ReasonOf(ec) : std::string("no such host")));
+    }
+    // The first address, preferring IPv4 so that "localhost" means 127.0.0.1.
+    auto v4 = std::find_if(results.begin(), results.end(),
+                           [](const auto& entry) { return entry.endpoint().address().is_v4(); });
+    candidates.push_back(v4 != results.end() ? v4->endpoint() : results.begin()->endpoint());
+  }
+
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const tcp::endpoint& endpoint = candidates[i];
+    bool last = i + 1 == candidates.size();
+    acceptor_->open(endpoint.protocol(), ec);
+    if (ec) {
+      // No IPv6 on this system: fall back to the IPv4 candidate.
+      if (!last && (ec == net::error::address_family_not_supported || ec.value() == EAFNOSUPPORT ||
+                    ec.value() == EPROTONOSUPPORT)) {
+        continue;
+      }
+      return fail("socket: " + ReasonOf(ec));
+    }
+    acceptor_->set_option(net::socket_base::reuse_address(true), ec);
+    if (endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
+      acceptor_->set_option(net::ip::v6_only(false), ec);
+    }
+    acceptor_->bind(endpoint, ec);
+    if (ec) {
+      error_code ignored;
+      acceptor_->close(ignored);
+      if (!last && ec.value() == EADDRNOTAVAIL) continue;
+      return fail("bind: " + ReasonOf(ec));
+    }
+    acceptor_->listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+      error_code ignored;
+      acceptor_->close(ignored);
+      return fail("listen: " + ReasonOf(ec));
+    }
+    listening_port_ = acceptor_->local_endpoint(ec).port();
+    if (options_.on_listening) return options_.on_listening();
+    return {};
+  }
+  return fail("no address to listen on");
+}
+
+void Listener::Serve(size_t first) {
+  net::co_spawn(*loops_.front(), acceptLoop(), reportException);
+  if (signals_) net::co_spawn(*loops_.front(), readSignals(), reportException);
+  for (size_t i = first; i < loops_.size(); ++i) threads_.emplace_back([this, i] { Run(i); });
+}
+
+void Listener::StopLoops() {
+  for (auto& loop : loops_) loop->stop();
+}
+
+void Listener::JoinThreads() {
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  threads_.clear();
+}
+
+Task<void> Listener::acceptLoop() {
+  auto executor = co_await net::this_coro::executor;
+  net::steady_timer timer(executor);
+  std::chrono::milliseconds delay{0};
+  size_t next = 0;
+  for (;;) {
+    net::io_context& loop = *loops_[next];
+    auto [ec, socket] = co_await acceptor_->async_accept(loop, kTuple);
+    // A stop closed the listener; a connection taken just before is
+    // dropped, since its loop may have drained already.
+    if (phase_ != Phase::kServing) co_return;
+    if (ec) {
+      if (ec == net::error::operation_aborted) co_return;
+      if (!isTemporaryAcceptError(ec)) {
+        failure_ = Error{"accept tcp " + addressText(options_.address) + ": " + ReasonOf(ec), {}};
+        StopLoops();
+        co_return;
+      }
+      delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
+      std::fprintf(stderr, "accept: %s; retrying in %lldms\n", ReasonOf(ec).c_str(),
+                   static_cast<long long>(delay.count()));
+      timer.expires_after(delay);
+      co_await timer.async_wait(kTuple);
+      if (phase_ != Phase::kServing) co_return;
+      continue;
+    }
+    delay = 0ms;
+    Workers& loop_workers = *workers_[next];
+    net::post(loop, [conn = std::make_unique<Connection>(std::move(socket), loop_workers),
+                     &loop_workers]() mutable { loop_workers.Start(std::move(conn)); });
+    next = (next + 1) % loops_.size();
+  }
+}
+
+Task<void> Listener::readSignals() {
+  for (;;) {
+    signalfd_siginfo info{};
+    auto [ec, n] = co_await signals_->async_read_some(net::buffer(&info, sizeof info), kTuple);
+    if (ec) co_return;
+    if (n != sizeof info) continue;
+    switch (info.ssi_signo) {
+      case SIGHUP:
+        tell("SIGHUP ignored: there is nothing to reload");
+        break;
+      case SIGQUIT:
+        beginStop(true);
+        break;
+      default:
+        beginStop(false);
+        break;
+    }
+  }
+}
+
+void Listener::Shutdown() {
+  net::post(*loops_.front(), [this] { beginStop(false); });
+}
+
+size_t Listener::busyConnections() const {
+  size_t busy = 0;
+  for (const Workers* w : workers_) {
+    size_t open = w->open();
+    size_t parked = w->parked();
+    busy += open > parked ? open - parked : 0;
+  }
+  return busy;
+}
+
+std::string Listener::stopTime() const {
+  return secondsText(std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - stop_began_));
+}
+
+void Listener::beginStop(bool at_once) {
+  if (phase_ == Phase::kServing) {
+    phase_ = Phase::kDraining;
+    stop_began_ = std::chrono::steady_clock::now();
+    // A load balancer's next connection is refused and goes elsewhere.
+    error_code ec;
+    acceptor_->close(ec);
+    const size_t busy = busyConnections();
+    loops_busy_.store(loops_.size());
+    for (size_t i = 0; i < loops_.size(); ++i) {
+      net::post(*loops_[i], [w = workers_[i]] { w->BeginStop(); });
+    }
+    if (at_once) {
+      closeAll("stopping at once");
+      return;
+    }
+    tell("stopping: no longer accepting; waiting up to " + secondsText(options_.grace_period) +
+         " for " + std::to_string(busy) + (busy == 1 ? " request" : " requests") + " in flight");
+    stop_timer_->expires_after(options_.grace_period);
+    stop_timer_->async_wait([this](const error_code& waited) {
+      if (!waited) closeAll("stopping: grace period over");
+    });
+    return;
+  }
+  if (phase_ == Phase::kDraining) closeAll("stopping at once");
+}
+
+void Listener::closeAll(const char* why) {
+  phase_ = Phase::kClosing;
+  const size_t busy = busyConnections();
+  tell(std::string(why) + ": closing " + std::to_string(busy) +
+       (busy == 1 ? " connection" : " connections"));
+  for (size_t i = 0; i < loops_.size(); ++i) {
+    net::post(*loops_[i], [w = workers_[i]] { w->CloseAll(); });
+  }
+  // Replaces the wait for the grace period, if any.
+  stop_timer_->expires_after(kClosingTime);
+  stop_timer_->async_wait([this](const error_code& waited) {
+    if (!waited) finish();
+  });
+}
+
+void Listener::loopDrained() {
+  if (loops_busy_.fetch_sub(1) == 1) net::post(*loops_.front(), [this] { finish(); });
+}
+
+void Listener::finish() {
+  if (phase_ == Phase::kStopped) return;
+  phase_ = Phase::kStopped;
+  stop_timer_->cancel();
+  tell("stopped after " + stopTime());
+  StopLoops();
+  std::lock_guard lock(finished_mutex_);
+  finished_ = true;
+  finished_changed_.notify_all();
+}
+
+bool Listener::WaitFinished(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(finished_mutex_);
+  return finished_changed_.wait_for(lock, timeout, [this] { return finished_; });
+}
+
+}  // namespace web::internal

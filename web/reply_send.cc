@@ -1,0 +1,290 @@
+#include "web/reply_send.h"
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "web/http_date.h"
+
+namespace web::internal {
+
+namespace {
+
+// iovec entries handed to one sendmsg call.
+constexpr size_t kMaxIov = 64;
+// Bodies up to this size are copied behind the head and sent with it in one
+// write; larger files go by sendfile.
+constexpr uint64_t kInlineBody = 16 * 1024;
+
+// The bytes of a reply being put together. Unlike a string it grows
+// without filling the new room first, so that a file's bytes are read
+// straight into place.
+class ReplyBuffer {
+ public:
+  const char* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+  void clear() { size_ = 0; }
+
+  ReplyBuffer& append(std::string_view bytes) {
+    if (!bytes.empty()) std::memcpy(grow(bytes.size()), bytes.data(), bytes.size());
+    return *this;
+  }
+  void push_back(char c) { *grow(1) = c; }
+  // Room for `n` more bytes at the end, to be written by the caller.
+  char* grow(size_t n) {
+    if (n > capacity_ - size_) {
+      size_t capacity = std::max({capacity_ * 2, size_ + n, size_t{4096}});
+      std::unique_ptr<char[]> bigger(new char[capacity]);
+      if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+      data_ = std::move(bigger);
+      capacity_ = capacity;
+    }
+    char* room = data_.get() + size_;
+    size_ += n;
+    return room;
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// Where replies are put together, one per event-loop thread: a reply is
+// built and, nearly always, sent whole before its coroutine suspends, so
+// connections share it instead of each keeping a buffer of its own.
+ReplyBuffer& replyScratch() {
+  thread_local ReplyBuffer scratch;
+  return scratch;
+}
+
+// Appends the bytes of `range`; false when the file ended first (it shrank
+// since its size was taken) or cannot be read.
+bool appendFileBytes(ReplyBuffer& out, const FileRange& range) {
+  const auto length = static_cast<size_t>(range.length);
+  auto got = range.file->ReadAt(range.offset, std::span<char>(out.grow(length), length));
+  return got && *got == length;
+}
+
+// True when `text` holds a CR or LF. Looks at eight bytes at a time: a
+// byte equal to the one looked for becomes zero, and a zero byte is found by
+// the borrow it causes (exact as a yes or no).
+bool hasLineBreak(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighs = 0x8080808080808080;
+  const char* p = text.data();
+  size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    uint64_t cr = word ^ (kOnes * '\r');
+    uint64_t lf = word ^ (kOnes * '\n');
+    if ((((cr - kOnes) & ~cr) | ((lf - kOnes) & ~lf)) & kHighs) return true;
+  }
+  for (; n > 0; ++p, --n) {
+    if (*p == '\r' || *p == '\n') return true;
+  }
+  return false;
+}
+
+void appendHeaderText(ReplyBuffer& out, std::string_view text) {
+  char* at = out.grow(text.size());
+  std::memcpy(at, text.data(), text.size());
+  // A line break in a field would start a new field or end the head; the
+  // rare text with one is mended.
+  if (!hasLineBreak(text)) return;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (at[i] == '\r' || at[i] == '\n') at[i] = ' ';
+  }
+}
+
+void serializeHead(ReplyBuffer& out, const ResponseWriter& writer, ReplyFraming framing) {
+  int status = writer.status();
+  out.append("HTTP/1.1 ");
+  char digits[16];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, status);
+  (void)ec;
+  out.append(std::string_view(digits, static_cast<size_t>(end - digits)));
+  out.push_back(' ');
+  out.append(StatusText(status));
+  out.append("\r\n");
+  bool has_date = false;
+  for (const auto& [name, value] : writer.header().fields()) {
+    // The connection's fate is the server's to announce.
+    if (EqualsIgnoreCase(name, "Connection")) continue;
+    if (EqualsIgnoreCase(name, "Date")) has_date = true;
+    appendHeaderText(out, name);
+    out.append(": ");
+    appendHeaderText(out, value);
+    out.append("\r\n");
+  }
+  if (!has_date) out.append("Date: ").append(CurrentHttpDate()).append("\r\n");
+  if (framing.close) {
+    out.append("Connection: close\r\n");
+  } else if (framing.keep_alive) {
+    out.append("Connection: keep-alive\r\n");
+  }
+  out.append("\r\n");
+}
+
+Task<bool> waitWritable(Socket& socket) {
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+  co_return !ec;
+}
+
+// Sends `bytes`, which live in the shared reply buffer.
+Task<bool> writeShared(Socket& socket, const ReplyBuffer& bytes, bool more) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(socket.native_handle(), bytes.data() + sent, bytes.size() - sent,
+                       MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    co_return false;  // the client went away
+  }
+  if (sent == bytes.size()) co_return true;
+  // The client reads slowly: other connections of this thread will build
+  // their replies in the shared buffer while this one waits, so the rest
+  // moves to the connection's coroutine until it is sent.
+  std::string unsent(bytes.data() + sent, bytes.size() - sent);
+  iovec iov{unsent.data(), unsent.size()};
+  co_return co_await WriteAll(socket, std::span<iovec>(&iov, 1), more);
+}
+
+// Sends a file's bytes through a buffer, for files that sendfile cannot read.
+Task<bool> copyFile(Socket& socket, const File& file, uint64_t offset, uint64_t length) {
+  constexpr size_t kChunk = 64 * 1024;
+  auto buffer = std::make_unique<char[]>(kChunk);
+  while (length > 0) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(length, kChunk));
+    auto got = file.ReadAt(offset, std::span<char>(buffer.get(), want));
+    if (!got || *got == 0) co_return false;
+    iovec iov{buffer.get(), *got};
+    if (!co_await WriteAll(socket, std::span<iovec>(&iov, 1), false)) co_return false;
+    offset += *got;
+    length -= *got;
+  }
+  co_return true;
+}
+
+Task<bool> sendFile(Socket& socket, const FileRange& range) {
+  auto offset = static_cast<off_t>(range.offset);
+  uint64_t left = range.length;
+  while (left > 0) {
+    size_t chunk = static_cast<size_t>(std::min<uint64_t>(left, 1u << 30));
+    ssize_t n = ::sendfile(socket.native_handle(), range.file->fd(), &offset, chunk);
+    if (n > 0) {
+      left -= static_cast<uint64_t>(n);
+      continue;
+    }
+    // The file ended before the range did: the promised length cannot be kept.
+    if (n == 0) co_return false;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!co_await waitWritable(socket)) co_return false;
+      continue;
+    }
+    if (errno == EINVAL || errno == ENOSYS) {
+      co_return co_await copyFile(socket, *range.file, static_cast<uint64_t>(offset), left);
+    }
+    co_return false;
+  }
+  co_return true;
+}
+
+// A coroutine of its own, so that the frame of every reply does not carry
+// the room for the iovecs that only large bodies use.
+Task<bool> sendLargeBody(Socket& socket, const ResponseWriter& writer) {
+  std::array<iovec, kMaxIov> iov;
+  size_t count = 0;
+  for (const auto& piece : writer.body()) {
+    if (const auto* bytes = std::get_if<std::string>(&piece)) {
+      if (count == iov.size()) {
+        if (!co_await WriteAll(socket, std::span(iov.data(), count), true)) co_return false;
+        count = 0;
+      }
+      iov[count++] = iovec{const_cast<char*>(bytes->data()), bytes->size()};
+      continue;
+    }
+    if (count > 0 && !co_await WriteAll(socket, std::span(iov.data(), count), true)) {
+      co_return false;
+    }
+    count = 0;
+    if (!co_await sendFile(socket, std::get<FileRange>(piece))) co_return false;
+  }
+  if (count > 0 && !co_await WriteAll(socket, std::span(iov.data(), count), false)) {
+    co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace
+
+Task<bool> SendReply(Socket& socket, const ResponseWriter& writer, ReplyFraming framing) {
+  // Finish left a body only where the status allows one.
+  const bool send_body = !framing.head_only && writer.body_size() > 0;
+  ReplyBuffer& out = replyScratch();
+  out.clear();
+  serializeHead(out, writer, framing);
+
+  // A small body goes behind the head, so that the whole reply is one write.
+  if (!send_body || writer.body_size() <= kInlineBody) {
+    if (send_body) {
+      for (const auto& piece : writer.body()) {
+        if (const auto* bytes = std::get_if<std::string>(&piece)) {
+          out.append(*bytes);
+          continue;
+        }
+        // A file that ended early cannot fill the promised length.
+        if (!appendFileBytes(out, std::get<FileRange>(piece))) co_return false;
+      }
+    }
+    co_return co_await writeShared(socket, out, false);
+  }
+
+  if (!co_await writeShared(socket, out, true)) co_return false;
+  co_return co_await sendLargeBody(socket, writer);
+}
+
+Task<bool> WriteAll(Socket& socket, std::span<iovec> iov, bool more) {
+  size_t first = 0;
+  while (first < iov.size()) {
+    msghdr message{};
+    message.msg_iov = iov.data() + first;
+    message.msg_iovlen = iov.size() - first;
+    ssize_t n = ::sendmsg(socket.native_handle(), &message, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!co_await waitWritable(socket)) co_return false;
+        continue;
+      }
+      co_return false;  // the client went away
+    }
+    auto left = static_cast<size_t>(n);
+    while (first < iov.size() && left >= iov[first].iov_len) {
+      left -= iov[first].iov_len;
+      ++first;
+    }
+    if (left > 0) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  co_return true;
+}
+
+}  // namespace web::internal

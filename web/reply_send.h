@@ -1,0 +1,35 @@
+// Sending replies on a connection's socket: the head put together in a
+// buffer its thread shares, a small body copied behind it so that the whole
+// reply is one write, a large one sent from its files by sendfile. Runs on
+// the socket's event-loop thread; the socket is non-blocking, and a write it
+// cannot take at once waits for the socket to become writable.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <span>
+
+#include "web/response_writer.h"
+#include "web/socket.h"
+#include "web/task.h"
+
+namespace web::internal {
+
+// How a reply ends its exchange, as the connection decided it.
+struct ReplyFraming {
+  bool head_only = false;   // the request was HEAD: no body goes after the head
+  bool close = false;       // the connection closes after it: "Connection: close"
+  bool keep_alive = false;  // an HTTP/1.0 connection stays open: "Connection: keep-alive"
+};
+
+// Sends `writer`'s reply, completed by ResponseWriter::Finish, with "Date"
+// (unless the handler set one) and the connection's fate added. Returns
+// false when the client went away or a body file ended before its range
+// did; the connection is then to be closed, since the reply may be cut short.
+Task<bool> SendReply(Socket& socket, const ResponseWriter& writer, ReplyFraming framing);
+
+// Writes every byte of `iov`, whose entries it advances as they are sent;
+// `more` says that more of the reply follows. False when the client went away.
+Task<bool> WriteAll(Socket& socket, std::span<iovec> iov, bool more);
+
+}  // namespace web::internal
