@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "web/filepath.h"
 #include "web/http_parse.h"
 #include "web/redirect.h"
 
@@ -20,26 +21,9 @@ void redirectToClean(ResponseWriter& w, const Request& r, std::string_view clean
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return "/";
-  // Segments of the cleaned path, as views into `path`; ".." pops the last one.
-  std::string out;
-  out.reserve(path.size() + 1);
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t end = path.find('/', i);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view segment = path.substr(i, end - i);
-    i = end + 1;
-    if (segment.empty() || segment == ".") continue;
-    if (segment == "..") {
-      size_t slash = out.rfind('/');
-      out.resize(slash == std::string::npos ? 0 : slash);
-      continue;
-    }
-    out.push_back('/');
-    out.append(segment);
-  }
-  if (out.empty()) return "/";
-  if (path.back() == '/') out.push_back('/');
+  std::string rooted = path.front() == '/' ? std::string(path) : "/" + std::string(path);
+  std::string out = CleanFilePath(rooted);
+  if (path.back() == '/' && out != "/") out.push_back('/');
   return out;
 }
 

@@ -1,7 +1,5 @@
 #include "web/serve_file.h"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <optional>
 #include <span>
@@ -12,6 +10,7 @@
 #include "web/http_date.h"
 #include "web/http_parse.h"
 #include "web/mime_types.h"
+#include "web/random.h"
 #include "web/range.h"
 #include "web/text.h"
 
@@ -120,30 +119,6 @@ bool ifRangeAllows(const Request& r, std::optional<int64_t> mtime) {
   return date && mtime && *date == *mtime;
 }
 
-std::string randomBoundary() {
-  unsigned char bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      // The boundary only has to be unlikely to occur in the file; the
-      // address of a local is a poor but sufficient last resort.
-      auto fallback = reinterpret_cast<uintptr_t>(&got);
-      for (unsigned char& b : bytes) b = static_cast<unsigned char>(fallback >>= 3);
-      break;
-    }
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
-
 // The type by the extension of `name`, else sniffed from the file's first
 // bytes: the type of the whole file, also when a range of it is sent.
 Result<std::string_view> contentType(const std::shared_ptr<File>& file, std::string_view name,
@@ -220,7 +195,7 @@ void sendFile(ResponseWriter& w, const Request& r, const std::shared_ptr<File>& 
     w.WriteFile(file, ranges[0].start, ranges[0].length);
     return;
   }
-  const std::string boundary = randomBoundary();
+  const std::string boundary = RandomHexDigits(16);
   h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
   w.WriteHeader(206);
   for (size_t i = 0; i < ranges.size(); ++i) {

@@ -1,6 +1,5 @@
 #include "cmd/maintenance/cli.h"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <optional>
 
 #include "cmd/maintenance/cli_internal.h"
+#include "web/random.h"
 #include "web/utf8.h"
 
 namespace maintenance::cli {
@@ -162,14 +162,8 @@ web::Result<std::string> makeRandomToken() {
   // The token guards uploads, so it must not be guessable: it comes from the
   // kernel's secure generator, never from a seeded pseudo-random sequence.
   unsigned char bytes[sizeof(uint64_t)];
-  size_t filled = 0;
-  while (filled < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (n > 0) {
-      filled += static_cast<size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      return web::Fail("cannot read the secure random source: " + web::SystemReason(errno));
-    }
+  if (web::Result<void> filled = web::SecureRandomBytes(bytes); !filled) {
+    return web::Unexpected(filled.error());
   }
   uint64_t value = 0;
   std::memcpy(&value, bytes, sizeof value);

@@ -17,6 +17,7 @@
 #include "maintenance/upload_rules.h"
 #include "web/filepath.h"
 #include "web/result.h"
+#include "web/router.h"
 #include "web/text.h"
 
 namespace maintenance::ctl {
@@ -493,8 +494,7 @@ std::vector<SrcReference> srcReferences(std::string_view html) {
       std::string path = decoded ? std::move(*decoded) : std::string(value);
       // The router cleans the path first (a browser follows its redirect), so
       // "/src/../x" is a page and "/src/a/../b.css" a resource.
-      std::string cleaned = web::CleanFilePath(path);
-      if (path.ends_with("/") && cleaned != "/") cleaned += "/";
+      std::string cleaned = web::CleanPath(path);
       // "//host/..." names another host.
       if (path.starts_with("/") && !path.starts_with("//") && cleaned.starts_with(kStaticPrefix)) {
         found.push_back({std::move(path), decoded.has_value()});

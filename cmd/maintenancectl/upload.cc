@@ -7,10 +7,10 @@
 
 #include <array>
 #include <cerrno>
-#include <random>
 
 #include "maintenance/pages.h"
 #include "maintenance/version.h"
+#include "web/random.h"
 #include "web/sniff.h"
 
 namespace maintenance::ctl {
@@ -26,13 +26,7 @@ constexpr auto kContinueWait = 1s;
 constexpr auto kStepTimeout = 60s;
 
 // A boundary that no page will hold by chance: 32 random hexadecimal digits.
-std::string makeBoundary() {
-  std::random_device random;
-  std::string boundary = "maintenancectl-";
-  constexpr std::string_view kHex = "0123456789abcdef";
-  for (int i = 0; i < 32; ++i) boundary += kHex[random() % 16];
-  return boundary;
-}
+std::string makeBoundary() { return "maintenancectl-" + web::RandomHexDigits(16); }
 
 // Reads until `out` is full or the end of the file; the count read, or the errno.
 tl::expected<size_t, int> readFull(int fd, char* out, size_t size) {
