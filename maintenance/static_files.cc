@@ -8,14 +8,6 @@ namespace maintenance {
 
 namespace {
 
-// The index page that a folder is served as: "<folder>/index.html".
-std::string indexPageOf(std::string_view folder) {
-  std::string index(folder);
-  if (!index.empty() && index.back() == '/') index.pop_back();
-  index += "/index.html";
-  return index;
-}
-
 bool isRegularFile(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -30,7 +22,7 @@ web::Result<std::shared_ptr<web::File>> FileSystem::Open(std::string_view path) 
   if (!info) return web::Unexpected(info.error());
   if (!info->is_dir) return file;
   // Only a probe: the static file server opens the index page itself.
-  auto probe = fs.Open(indexPageOf(path));
+  auto probe = fs.Open(web::IndexPageOf(path));
   if (!probe) return web::Unexpected(probe.error());
   return file;
 }
@@ -41,7 +33,7 @@ bool StaticFileExists(const std::string& staticFolder, std::string_view path) {
   std::string target = staticFolder + (name == "/" ? "" : name);
   struct stat st;
   if (::stat(target.c_str(), &st) != 0) return false;
-  if (S_ISDIR(st.st_mode)) return isRegularFile(indexPageOf(target));
+  if (S_ISDIR(st.st_mode)) return isRegularFile(web::IndexPageOf(target));
   return S_ISREG(st.st_mode);
 }
 

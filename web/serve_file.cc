@@ -298,8 +298,7 @@ void ServeStatic(ResponseWriter& w, const Request& r, std::string_view prefix, F
   }
 
   // A directory is never listed: its index page is sent, or nothing.
-  std::string index_name = name.ends_with('/') ? name.substr(0, name.size() - 1) : name;
-  index_name += "/index.html";
+  const std::string index_name = IndexPageOf(name);
   auto index = fs.Open(index_name);
   if (!index) {
     replyFileError(w, index.error());
@@ -311,6 +310,13 @@ void ServeStatic(ResponseWriter& w, const Request& r, std::string_view prefix, F
     return;
   }
   sendFile(w, r, *index, *index_info, index_name);
+}
+
+std::string IndexPageOf(std::string_view folder) {
+  std::string index(folder);
+  if (index.ends_with('/')) index.pop_back();
+  index += "/index.html";
+  return index;
 }
 
 }  // namespace web

@@ -50,4 +50,8 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::string& path,
 // directory's index.html and never lists a directory.
 void ServeStatic(ResponseWriter& w, const Request& r, std::string_view prefix, FileSystem& fs);
 
+// The page a directory is served as: "<folder>/index.html", one trailing
+// slash of `folder` dropped.
+std::string IndexPageOf(std::string_view folder);
+
 }  // namespace web
