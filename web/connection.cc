@@ -30,7 +30,7 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
-// Bytes asked of the socket per read of a chunked body.
+// Bytes asked of the socket per read of a request body.
 constexpr size_t kBodyReadSize = 64 * 1024;
 // A body the handler left unread is read and dropped, to keep the
 // connection, only up to this size; a larger one closes the connection.
@@ -410,6 +410,9 @@ Task<Result<size_t>> Conn::ReadSome(std::span<char> out) {
   }
   if (ex_->chunked) co_return co_await readChunked(out);
   auto& body = ex_->parser->get().body();
+  // The parser reads into buffer_ as much as it has room for, at least 512
+  // bytes: room for a large block spares a large body thousands of reads.
+  if (buffer_.capacity() < kBodyReadSize) buffer_.reserve(kBodyReadSize);
   for (;;) {
     body.data = out.data();
     body.size = out.size();
