@@ -106,14 +106,6 @@ void giveBackExchange(std::unique_ptr<Exchange> ex) {
     pool.push_back(std::move(ex));
 }
 
-// Where request heads are read, one per event-loop thread: a head that
-// arrives whole in one read is parsed there before the coroutine suspends,
-// so a connection needs no buffer of its own for it.
-std::span<char> headScratch() {
-  thread_local std::array<char, kHeadReadSize> scratch;
-  return scratch;
-}
-
 // True when the comma-separated list `value` holds `token` (case-insensitive).
 bool hasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
@@ -126,6 +118,11 @@ bool hasToken(std::string_view value, std::string_view token) {
 }
 
 }  // namespace
+
+std::span<char> HeadScratch() {
+  thread_local std::array<char, kHeadReadSize> scratch;
+  return scratch;
+}
 
 Task<bool> Conn::ServeOne() {
   // Read the request's head.
@@ -172,11 +169,14 @@ void Conn::dropExchange() { giveBackExchange(std::move(ex_)); }
 
 Task<Conn::Head> Conn::readHeadAtOnce(size_t& head_size) {
   for (;;) {
-    std::span<char> scratch = headScratch();
-    ssize_t n;
-    do {
-      n = ::recv(socket().native_handle(), scratch.data(), scratch.size(), 0);
-    } while (n < 0 && errno == EINTR);
+    std::span<char> scratch = HeadScratch();
+    // The first bytes may have been read while the connection was parked.
+    ssize_t n = static_cast<ssize_t>(std::exchange(arrived_, 0));
+    if (n == 0) {
+      do {
+        n = ::recv(socket().native_handle(), scratch.data(), scratch.size(), 0);
+      } while (n < 0 && errno == EINTR);
+    }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) co_return Head::kIdle;
     if (n <= 0) co_return Head::kClosed;
     std::string_view data(scratch.data(), static_cast<size_t>(n));

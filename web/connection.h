@@ -6,6 +6,7 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -22,6 +23,11 @@ namespace web::internal {
 
 // Bytes asked of the socket per read while a request head arrives.
 inline constexpr size_t kHeadReadSize = 8192;
+
+// Where request heads are read, one per event-loop thread: a head that
+// arrives whole in one read is parsed there before the worker suspends, so a
+// connection needs no buffer of its own for it.
+std::span<char> HeadScratch();
 
 // A request that is refused before the handler sees it.
 struct Rejection {
@@ -46,9 +52,13 @@ class Conn final : public BodyReader {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Begins serving `conn`, which has bytes to read.
-  void Take(std::unique_ptr<Connection> conn) {
+  // Begins serving `conn`, whose next request begins with `arrived` (read
+  // into the thread's head scratch, or elsewhere).
+  void Take(std::unique_ptr<Connection> conn, std::string_view arrived) {
     conn_ = std::move(conn);
+    arrived_ = arrived.size();
+    std::span<char> scratch = HeadScratch();
+    if (arrived.data() != scratch.data()) std::memcpy(scratch.data(), arrived.data(), arrived_);
     continue_pending_ = false;
     body_failed_ = false;
     body_malformed_ = false;
@@ -68,6 +78,7 @@ class Conn final : public BodyReader {
     if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
     head_ = {};
     scratch_data_ = {};
+    arrived_ = 0;
     std::unique_ptr<Connection> conn = std::move(conn_);
     if (!open) conn.reset();
     return conn;
@@ -105,6 +116,9 @@ class Conn final : public BodyReader {
   // keepScratch moves what follows it into buffer_.
   std::string_view head_;
   std::string_view scratch_data_;
+  // Bytes of the next request already in the head scratch, read for the
+  // connection while it was parked.
+  size_t arrived_ = 0;
   // The request in flight, from its head until its reply is sent; null
   // while the connection waits for a request.
   std::unique_ptr<Exchange> ex_;

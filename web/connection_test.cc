@@ -71,6 +71,27 @@ TEST_F(ServerTest, AnswersPipelinedRequestsInOrder) {
   EXPECT_TRUE(c.Closed());
 }
 
+// The next request arrives while the handler of the last one waits, and is
+// read only when the connection is put back to wait: each connection's
+// bytes must reach its own next exchange, however many such reads complete
+// in one turn of the loop.
+TEST_F(ServerTest, ARequestArrivingWhileTheHandlerWaitsIsAnsweredNext) {
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.push_back(std::make_unique<Client>(port()));
+    clients.back()->Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  std::this_thread::sleep_for(30ms);
+  for (size_t i = 0; i < clients.size(); ++i) {
+    clients[i]->Send("GET /fields HTTP/1.1\r\nHost: host" + std::to_string(i) + "\r\n\r\n");
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_EQ(StripDate(clients[i]->ReadResponse()), Ok("waited"));
+    EXPECT_EQ(StripDate(clients[i]->ReadResponse()),
+              Ok("GET|/fields|/fields|/fields||-|host" + std::to_string(i) + "|11"));
+  }
+}
+
 TEST_F(ServerTest, DrainsASmallUnreadBodyAndClosesOnALargeOne) {
   Client small(port());
   small.Send(

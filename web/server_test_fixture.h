@@ -10,6 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -163,8 +166,8 @@ class ServerTest : public testing::Test {
   // Paths: /echo reads the whole body and returns it; /noread ignores it;
   // /fields describes the request; /file sends bytes 2..4 of a file between
   // "<" and ">"; /close asks for the connection to close; /lie declares a
-  // wrong Content-Length; /headers lists the request's fields, and adds a
-  // reply field for the query "extra", one holding line breaks for "break".
+  // wrong Content-Length; /wait answers "waited" after 100 ms; /headers lists the request's fields,
+  // and adds a reply field for the query "extra", one holding line breaks for "break".
   Task<void> Handle(ResponseWriter& w, Request& r) {
     w.header().Set("Content-Type", "text/plain");
     if (r.path == "/echo") {
@@ -202,6 +205,10 @@ class ServerTest : public testing::Test {
         w.header().Set("X-Word", "abcdefg\rabcdefgh");
         w.header().Set("X-Tail", "abcdefgh\n");
       }
+    } else if (r.path == "/wait") {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 100ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+      w.Write("waited");
     } else if (r.path == "/lie") {
       w.header().Set("Content-Length", "100");
       w.Write("ab");

@@ -5,8 +5,16 @@
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
+#include <cerrno>
+#include <span>
 
 #include "web/connection.h"
+
+#if defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) || !defined(BOOST_ASIO_HAS_EPOLL)
+#error "a parked connection's read is queued with asio's epoll reactor"
+#endif
 
 namespace web::internal {
 
@@ -16,7 +24,98 @@ namespace {
 // as many as connections are parked between two turns of a busy loop.
 constexpr size_t kKeptWaits = 256;
 
+// The socket's state in its loop's reactor. Asio has no public way to queue
+// a reactor operation of one's own; its socket keeps the state in a
+// protected member, reached here through a pointer to that member.
+struct SocketState : Socket {
+  static auto& Of(Socket& socket) { return (socket.*(&SocketState::impl_)).get_implementation(); }
+};
+
 }  // namespace
+
+// The wait of a parked connection for its next request: a read queued with
+// the loop's reactor, which reads the request into the thread's head scratch
+// when it arrives and hands it, with the connection, to a worker.
+//
+// A readiness wait would do instead, but the reactor re-registers the socket
+// with the kernel for every such wait, a system call per request. A read
+// needs none: the socket stays registered, edge-triggered, and the reactor
+// knows whether bytes came since a read last emptied it. When none came, the
+// read is queued at once; else it is tried first, and bytes it finds are
+// copied out of the scratch, which other connections reuse before this
+// read's completion runs.
+class ParkedRead final : public net::detail::reactor_op {
+ public:
+  explicit ParkedRead(std::unique_ptr<Connection> conn)
+      : reactor_op(error_code(), &ParkedRead::perform, &ParkedRead::complete),
+        conn_(std::move(conn)) {}
+
+  // Queues the read of `conn`; `may_try`: the socket may be read before
+  // the reactor reports it readable.
+  static void Start(std::unique_ptr<Connection> conn, bool may_try) {
+    Workers& workers = conn->workers;
+    void* memory = workers.allocateWait(sizeof(ParkedRead));
+    auto* op = new (memory) ParkedRead(std::move(conn));
+    auto& state = SocketState::Of(op->conn_->socket);
+    if (workers.reactor_ == nullptr)
+      workers.reactor_ = &net::use_service<net::detail::reactor>(workers.context());
+    op->starting_ = true;
+    workers.reactor_->start_op(net::detail::reactor::read_op, state.socket_, state.reactor_data_,
+                               op,
+                               /*is_continuation=*/false, may_try);
+    // Until the loop runs again the operation is still alive, queued or
+    // posted for completion.
+    op->starting_ = false;
+  }
+
+ private:
+  static status perform(reactor_op* base) {
+    auto* op = static_cast<ParkedRead*>(base);
+    std::span<char> scratch = HeadScratch();
+    ssize_t n;
+    do {
+      n = ::recv(op->conn_->socket.native_handle(), scratch.data(), scratch.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return not_done;
+    if (n < 0) {
+      op->ec_ = error_code(errno, net::error::get_system_category());
+      return done;
+    }
+    if (n == 0) {
+      op->ec_ = net::error::eof;
+      return done;
+    }
+    op->bytes_transferred_ = static_cast<size_t>(n);
+    // Read while starting, the operation completes later, posted.
+    if (op->starting_) op->early_ = std::make_unique<std::string>(scratch.data(), n);
+    // A short read emptied the socket: the next bytes will be reported.
+    return static_cast<size_t>(n) < scratch.size() ? done_and_exhausted : done;
+  }
+
+  // Runs when the read is done, failed or cancelled (by a close), and
+  // without `owner` when the loop is destroyed with the read queued.
+  static void complete(void* owner, net::detail::scheduler_operation* base, const error_code&,
+                       size_t) {
+    auto* op = static_cast<ParkedRead*>(base);
+    std::unique_ptr<Connection> conn = std::move(op->conn_);
+    std::unique_ptr<std::string> early = std::move(op->early_);
+    const error_code ec = op->ec_;
+    const size_t n = op->bytes_transferred_;
+    Workers& workers = conn->workers;
+    op->~ParkedRead();
+    workers.freeWait(op, sizeof(ParkedRead));
+    if (owner == nullptr) return;
+    workers.unpark(*conn);
+    // Closed, reset, or ended by the peer: the connection is dropped.
+    if (ec) return;
+    workers.resume(std::move(conn),
+                   early ? std::string_view(*early) : std::string_view(HeadScratch().data(), n));
+  }
+
+  std::unique_ptr<Connection> conn_;
+  std::unique_ptr<std::string> early_;  // bytes read while the read was being queued
+  bool starting_ = false;
+};
 
 Connection::~Connection() {
   if (listed) workers.Unlist(*this);
@@ -122,16 +221,15 @@ void Workers::Start(std::unique_ptr<Connection> conn) {
   socket.native_non_blocking(true, ec);
   if (ec) return;
   // Waiting first spares a read that would find nothing.
-  park(std::move(conn));
+  park(std::move(conn), /*fresh=*/true);
 }
 
-void Workers::park(std::unique_ptr<Connection> conn) {
+void Workers::park(std::unique_ptr<Connection> conn, bool fresh) {
   // While stopping, a connection between requests is closed (by dropping it).
   if (stopping_) return;
   conn->parked = true;
   parked_.store(parked_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  Socket& socket = conn->socket;
-  socket.async_wait(tcp::socket::wait_read, Parked{std::move(conn)});
+  ParkedRead::Start(std::move(conn), /*may_try=*/!fresh);
 }
 
 void Workers::unpark(Connection& conn) {
@@ -140,22 +238,25 @@ void Workers::unpark(Connection& conn) {
   parked_.store(parked_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
 }
 
-void Workers::resume(std::unique_ptr<Connection> conn) {
+void Workers::resume(std::unique_ptr<Connection> conn, std::string_view arrived) {
   if (idle_.empty()) {
+    // A new worker starts later, when the scratch may hold other bytes.
     auto executor = conn->socket.get_executor();
-    net::co_spawn(executor, work(std::move(conn)), on_exception_);
+    net::co_spawn(executor, work(std::move(conn), std::string(arrived)), on_exception_);
     return;
   }
   Wake wake = std::move(idle_.back());
   idle_.pop_back();
-  // Runs the worker here, up to its next wait.
+  // Runs the worker here, up to its next wait; it takes the bytes first.
+  arrived_ = arrived;
   std::move(wake)(conn.release());
 }
 
-Task<void> Workers::work(std::unique_ptr<Connection> conn) {
+Task<void> Workers::work(std::unique_ptr<Connection> conn, std::string first) {
   Conn worker(*this);
+  std::string_view arrived = first;
   for (;;) {
-    worker.Take(std::move(conn));
+    worker.Take(std::move(conn), arrived);
     bool open = true;
     do {
       open = co_await worker.ServeOne();
@@ -169,6 +270,7 @@ Task<void> Workers::work(std::unique_ptr<Connection> conn) {
         co_await net::async_initiate<const net::use_awaitable_t<>&, void(Connection*)>(
             [this](Wake wake) { idle_.push_back(std::move(wake)); }, net::use_awaitable);
     conn.reset(next);
+    arrived = std::exchange(arrived_, {});
   }
 }
 

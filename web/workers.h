@@ -1,6 +1,6 @@
 // The connections of one event loop and the coroutines that serve them. A
 // connection with no request in flight is parked: it holds its socket and
-// one pending wait, no coroutine. When bytes arrive, an idle worker (a
+// one pending read, no coroutine. When bytes arrive, an idle worker (a
 // coroutine kept for reuse) takes it up and serves it until it waits again.
 // The loop's open connections are listed, so that a stop can close them.
 // Everything here runs on the loop's thread, except the counts a stop reads.
@@ -15,6 +15,8 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "web/handler.h"
@@ -22,13 +24,17 @@
 #include "web/socket.h"
 #include "web/task.h"
 
+namespace boost::asio::detail {
+class epoll_reactor;
+}  // namespace boost::asio::detail
+
 namespace web::internal {
 
 class Workers;
 
 // What a keep-alive connection keeps while it waits for its next request:
 // its socket and the workers of its event loop. No coroutine holds it
-// meanwhile; a read wait with a plain handler owns it until bytes arrive.
+// meanwhile; a queued read owns it until bytes arrive.
 // From Workers::Start until it is destroyed it is listed among the open
 // connections of its loop, which a stop goes through.
 struct Connection {
@@ -42,7 +48,7 @@ struct Connection {
   Connection* prev = nullptr;
   Connection* next = nullptr;
   bool listed = false;
-  bool parked = false;  // a read wait owns it; no worker serves it
+  bool parked = false;  // a queued read owns it; no worker serves it
 };
 
 // The coroutines that serve the connections of one event loop, one per
@@ -50,7 +56,7 @@ struct Connection {
 // serves it until it waits for the next request with nothing buffered; the
 // connection is then parked, and the worker idles until some parked
 // connection of its loop becomes readable. So a waiting connection costs a
-// socket and one pending wait, not a coroutine and its frames, and serving a
+// socket and one pending read, not a coroutine and its frames, and serving a
 // request starts no coroutine: an idle worker is resumed.
 class Workers final : public net::execution_context::service {
  public:
@@ -94,31 +100,8 @@ class Workers final : public net::execution_context::service {
   const std::chrono::milliseconds linger;
 
  private:
-  // Completes the wait of a parked connection: owns the connection until
-  // then, and drops (closes) it with the wait when the loop is destroyed.
-  struct Parked {
-    // Takes the memory of the wait from the connection's workers.
-    template <class T>
-    struct Allocator {
-      using value_type = T;
-      explicit Allocator(Workers& w) : workers(&w) {}
-      template <class U>
-      Allocator(const Allocator<U>& other) : workers(other.workers) {}
-      T* allocate(size_t n) { return static_cast<T*>(workers->allocateWait(n * sizeof(T))); }
-      void deallocate(T* p, size_t n) { workers->freeWait(p, n * sizeof(T)); }
-      bool operator==(const Allocator&) const = default;
-      Workers* workers;
-    };
-    using allocator_type = Allocator<void>;
-    allocator_type get_allocator() const noexcept { return allocator_type(conn->workers); }
+  friend class ParkedRead;
 
-    void operator()(const error_code& ec) {
-      conn->workers.unpark(*conn);
-      if (!ec) conn->workers.resume(std::move(conn));
-    }
-
-    std::unique_ptr<Connection> conn;
-  };
   // What an idle worker waits on: resuming it hands it a connection to serve.
   using Wake = net::async_result<net::use_awaitable_t<>, void(Connection*)>::handler_type;
 
@@ -130,17 +113,22 @@ class Workers final : public net::execution_context::service {
   // kept for reuse, so that parking a connection seldom allocates.
   void* allocateWait(size_t size);
   void freeWait(void* block, size_t size) noexcept;
-  void park(std::unique_ptr<Connection> conn);
+  // Parks `conn` until its next request arrives. `fresh`: nothing has been
+  // read from it yet.
+  void park(std::unique_ptr<Connection> conn, bool fresh = false);
   void unpark(Connection& conn);
-  void resume(std::unique_ptr<Connection> conn);
-  Task<void> work(std::unique_ptr<Connection> conn);
+  // Hands `conn` and the first bytes of its next request to a worker.
+  void resume(std::unique_ptr<Connection> conn, std::string_view arrived);
+  Task<void> work(std::unique_ptr<Connection> conn, std::string arrived);
   void list(Connection& conn);
   void reportIfDrained();
 
   const size_t max_idle_;
   void (*const on_exception_)(std::exception_ptr);
-  std::vector<Wake> idle_;         // the most recently idled last
-  std::vector<void*> free_waits_;  // blocks of wait_size_ bytes
+  std::vector<Wake> idle_;                         // the most recently idled last
+  std::string_view arrived_;                       // for the worker being woken
+  net::detail::epoll_reactor* reactor_ = nullptr;  // of this loop, once looked up
+  std::vector<void*> free_waits_;                  // blocks of wait_size_ bytes
   size_t wait_size_ = 0;
   // The open connections of this loop, parked or served, newest first.
   Connection* first_ = nullptr;
