@@ -832,11 +832,13 @@ def sends_without_copy(counts):
     return counts.get("sendfile", 0) >= 1 and sum(counts.get(c, 0) for c in FILE_READS) < 0.01
 
 
-def report(results, mem, up, calls, instructions, uploading, info):
+def report(data):
+    results, mem, up, calls = data["results"], data["memory"], data["upload"], data["syscalls"]
+    instructions, uploading, run = data["instructions"], data["upload_small"], data["run"]
     lines = []
-    lines.append(f"Run of {time.strftime('%Y-%m-%d %H:%M %Z')} on {info}. "
-                 f"{ROUNDS} round(s) of {DURATION} s per target and connection count, "
-                 f"wrk -t2, medians over rounds{', QUICK mode' if QUICK else ''}.")
+    lines.append(f"Run of {run['time']} on {data['machine']}. "
+                 f"{run['rounds']} round(s) of {run['duration']} s per target and connection count, "
+                 f"wrk -t2, medians over rounds{', QUICK mode' if run['quick'] else ''}.")
     lines.append("")
     lines.append("| scenario | conns | req/s ours | nginx | ceiling | ours/nginx | ours/ceiling "
                  "| p50 ms ours / nginx | p99 ms ours / nginx | CPU µs/req ours / nginx / ceiling "
@@ -867,11 +869,11 @@ def report(results, mem, up, calls, instructions, uploading, info):
                      "| p99 with/without | CPU µs/req without / with | uploads answered 200 | upload p50 / p99 ms |")
         lines.append("|---:|---:|---:|---:|---:|---:|---:|---:|")
         for key, s in uploading.items():
-            w, u, up = s["without"], s["with"], s["uploads"]
+            w, u, sent = s["without"], s["with"], s["uploads"]
             lines.append(f"| {key.split('@')[1]} | {w['rps']:.0f} / {u['rps']:.0f} | {w['p50']:.2f} / {u['p50']:.2f} "
                          f"| {w['p99']:.2f} / {u['p99']:.2f} | {u['p99'] / w['p99']:.2f}x "
-                         f"| {w['cpu_us']:.1f} / {u['cpu_us']:.1f} | {up['ok']} of {up['sent']} "
-                         f"({up['planned']} planned) | {up['p50_ms']:.1f} / {up['p99_ms']:.1f} |")
+                         f"| {w['cpu_us']:.1f} / {u['cpu_us']:.1f} | {sent['ok']} of {sent['sent']} "
+                         f"({sent['planned']} planned) | {sent['p50_ms']:.1f} / {sent['p99_ms']:.1f} |")
         lines.append("")
     lines.append("Memory (RSS from /proc; nginx's is the sum of its master and workers):")
     lines.append("")
@@ -885,7 +887,7 @@ def report(results, mem, up, calls, instructions, uploading, info):
                      f"| {m['fresh_during_ms'][0]:.3f} / {m['fresh_during_ms'][1]:.3f} ms |")
     lines.append("")
     if up:
-        lines.append(f"Upload of {UPLOAD_MIB} MiB: status {up['status']}, stored "
+        lines.append(f"Upload of {up['bytes'] / 1048576:.0f} MiB: status {up['status']}, stored "
                      f"{'intact' if up['stored_ok'] else 'NOT intact'}, {up['seconds']:.2f} s "
                      f"(cp: {up['cp_seconds']:.2f} s, {up['seconds'] / up['cp_seconds']:.2f}x), "
                      f"peak RSS {up['peak_rss_kib'] / 1024:.1f} MiB.")
@@ -947,11 +949,11 @@ def report(results, mem, up, calls, instructions, uploading, info):
         lines.append(f"| static_large sent by sendfile, not read into memory (strace) | {figure} "
                      f"| {goal(sends_without_copy(large['ours']))} |")
     for key, s in uploading.items():
-        w, u, up = s["without"], s["with"], s["uploads"]
-        all_ok = up["ok"] == up["sent"] == up["planned"] and up["stored_ok"]
+        w, u, sent = s["without"], s["with"], s["uploads"]
+        all_ok = sent["ok"] == sent["sent"] == sent["planned"] and sent["stored_ok"]
         lines.append(f"| {key} readers' p99 with uploads <= 1.2x without, every upload 200 "
                      f"| {u['p99']:.2f} / {w['p99']:.2f} ms ({u['p99'] / w['p99']:.2f}x), "
-                     f"{up['ok']} of {up['planned']} uploads 200 | {goal(u['p99'] <= 1.2 * w['p99'] and all_ok)} |")
+                     f"{sent['ok']} of {sent['planned']} uploads 200 | {goal(u['p99'] <= 1.2 * w['p99'] and all_ok)} |")
     if "ours" in mem:
         m = mem["ours"]
         lines.append(f"| RSS idle <= 4.5 MiB | {m['rss_idle_kib'] / 1024:.1f} MiB "
@@ -962,9 +964,9 @@ def report(results, mem, up, calls, instructions, uploading, info):
         lines.append(f"| fresh request while holding them: median within 25% of before "
                      f"| {d:.3f} / {b:.3f} ms | {goal(d <= 1.25 * b)} |")
     if up:
-        lines.append(f"| upload of {UPLOAD_MIB} MiB: wall time <= 1.2x cp | {up['seconds'] / up['cp_seconds']:.2f}x "
+        lines.append(f"| upload of {up['bytes'] / 1048576:.0f} MiB: wall time <= 1.2x cp | {up['seconds'] / up['cp_seconds']:.2f}x "
                      f"| {goal(up['seconds'] <= 1.2 * up['cp_seconds'] and up['stored_ok'])} |")
-        lines.append(f"| upload of {UPLOAD_MIB} MiB: peak RSS < 48 MiB | {up['peak_rss_kib'] / 1024:.1f} MiB "
+        lines.append(f"| upload of {up['bytes'] / 1048576:.0f} MiB: peak RSS < 48 MiB | {up['peak_rss_kib'] / 1024:.1f} MiB "
                      f"| {goal(up['peak_rss_kib'] < 48 * 1024 and up['stored_ok'])} |")
     if "host_lang" in instructions:
         lines.append(f"| user-space instructions per request, host_lang < 8,000 | {instructions['host_lang']:,.0f} "
@@ -1023,17 +1025,43 @@ def update_docs(markdown, png):
 
 # ---------------------------------------------------------------- main
 
+def publish(data, out):
+    """Writes results.json first, so that the figures outlive a fault in the
+    report, then results.md and the plot; prints the report."""
+    with open(os.path.join(out, "results.json"), "w") as f:
+        json.dump(data, f, indent=1)
+    markdown = report(data)
+    with open(os.path.join(out, "results.md"), "w") as f:
+        f.write(markdown)
+    png = plot(data["results"], out)
+    log("")
+    log(markdown)
+    log(f"written: {out}/results.md, {out}/results.json, {png}")
+    if os.environ.get("UPDATE_DOCS") == "1":
+        update_docs(markdown, png)
+        log("docs/benchmarks.md and docs/benchmarks.png updated")
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
+    parser.add_argument("--binary")
     parser.add_argument("--out", required=True)
+    parser.add_argument("--report-from", metavar="RESULTS_JSON",
+                        help="only write the report, plot (and docs) again from a run's results.json")
     args = parser.parse_args()
-    binary = os.path.abspath(args.binary)
     out = os.path.abspath(args.out)
     os.makedirs(out, exist_ok=True)
+    if args.report_from:
+        with open(args.report_from) as f:
+            publish(json.load(f), out)
+        return
+    if not args.binary:
+        parser.error("--binary is required for a run")
+    binary = os.path.abspath(args.binary)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536), hard))
 
+    began = time.monotonic()
     workdir = tempfile.mkdtemp(prefix="bench-")
     os.chmod(workdir, 0o755)  # nginx workers run as an unprivileged user
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
@@ -1104,20 +1132,12 @@ def main():
         log(f"  status {up['status']}, {up['seconds']:.2f} s (cp {up['cp_seconds']:.2f} s), "
             f"peak RSS {up['peak_rss_kib'] / 1024:.1f} MiB, stored {'intact' if up['stored_ok'] else 'NOT intact'}")
 
-        markdown = report(results, mem, up, calls, instructions, uploading, info)
-        with open(os.path.join(out, "results.md"), "w") as f:
-            f.write(markdown)
-        with open(os.path.join(out, "results.json"), "w") as f:
-            json.dump({"results": results, "memory": mem, "upload": up, "syscalls": calls,
-                       "instructions": instructions, "upload_small": uploading, "machine": info},
-                      f, indent=1)
-        png = plot(results, out)
-        log("")
-        log(markdown)
-        log(f"written: {out}/results.md, {out}/results.json, {png}")
-        if os.environ.get("UPDATE_DOCS") == "1":
-            update_docs(markdown, png)
-            log("docs/benchmarks.md and docs/benchmarks.png updated")
+        data = {"results": results, "memory": mem, "upload": up, "syscalls": calls,
+                "instructions": instructions, "upload_small": uploading, "machine": info,
+                "run": {"time": time.strftime("%Y-%m-%d %H:%M %Z"), "rounds": ROUNDS, "duration": DURATION,
+                        "quick": QUICK}}
+        publish(data, out)
+        log(f"the run took {(time.monotonic() - began) / 60:.1f} minutes")
     finally:
         PROCS.stop_all()
         shutil.rmtree(workdir, ignore_errors=True)
