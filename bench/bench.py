@@ -863,7 +863,8 @@ def report(data):
     if uploading:
         lines.append(f"Readers of host_lang on ours in update mode, in rounds without and with "
                      f"{UPLOAD_SMALL_KIB} KiB pages uploaded {UPLOAD_SMALL_RATE} times a second, each on "
-                     f"a new connection (nginx takes no uploads, so this compares ours with ours):")
+                     f"a new connection (nginx takes no uploads, so this compares ours with ours; "
+                     f"CPU per reader request with uploads includes the uploads' CPU):")
         lines.append("")
         lines.append("| conns | req/s without / with | p50 ms without / with | p99 ms without / with "
                      "| p99 with/without | CPU µs/req without / with | uploads answered 200 | upload p50 / p99 ms |")
