@@ -685,7 +685,9 @@ def callgrind_total(binary, assets, workdir, scenario, count):
                 if line.startswith(key):
                     totals[key] = int(line.split()[1])
     os.remove(out)
-    return totals.get("totals:", totals.get("summary:"))
+    if not totals:
+        raise RuntimeError(f"no total in callgrind's output for {count} requests")
+    return totals.get("totals:", totals["summary:"])
 
 
 def instructions_per_request(binary, assets, workdir):
@@ -696,8 +698,13 @@ def instructions_per_request(binary, assets, workdir):
         return {}
     per_request = {}
     for scenario in CALLGRIND_SCENARIOS:
-        once = callgrind_total(binary, assets, workdir, scenario, CALLGRIND_REQUESTS)
-        twice = callgrind_total(binary, assets, workdir, scenario, 2 * CALLGRIND_REQUESTS)
+        try:
+            once = callgrind_total(binary, assets, workdir, scenario, CALLGRIND_REQUESTS)
+            twice = callgrind_total(binary, assets, workdir, scenario, 2 * CALLGRIND_REQUESTS)
+        except (OSError, RuntimeError) as e:
+            # The other figures of the run are worth keeping without this one.
+            log(f"  {scenario}: not counted: {e}")
+            continue
         per_request[scenario] = (twice - once) / CALLGRIND_REQUESTS
         log(f"  {scenario}: {per_request[scenario]:,.0f}")
     return per_request
@@ -857,8 +864,8 @@ def report(data):
                      f"| {o['cpu_us'] / n['cpu_us']:.2f}x |")
     lines.append("")
     lines.append("`static_large` is a 512 KiB image; the ceiling answers from its configuration, which "
-                 "holds text only, so it has no figure there. `visit` sends the page, its style sheet "
-                 "and its icon in turn on each connection.")
+                 "holds text only, so it has no figure there. `visit` cycles through the page, its style "
+                 "sheet and its icon, one request at a time on each keep-alive connection.")
     lines.append("")
     if uploading:
         lines.append(f"Readers of host_lang on ours in update mode, in rounds without and with "
@@ -915,7 +922,8 @@ def report(data):
             lines.append(f"| {scenario} | {count:,.0f} |")
         lines.append("")
     else:
-        lines.append("User-space instructions per request: not counted (valgrind is not installed).")
+        lines.append("User-space instructions per request: not counted (valgrind is missing or failed; "
+                     "the run's output says which).")
         lines.append("")
 
     lines.append("Goals:")
