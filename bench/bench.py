@@ -16,6 +16,7 @@ import argparse
 import json
 import os
 import platform
+import random
 import re
 import resource
 import shutil
@@ -25,6 +26,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 QUICK = os.environ.get("QUICK") == "1"
@@ -41,13 +43,29 @@ LANGUAGE = "it-IT,it;q=0.9"
 TARGETS = ("ours", "nginx", "ceiling")
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
-# name, path, Host, Accept-Language, expected status
+# A scenario is the requests that every connection sends, one at a time:
+# (path, Host, Accept-Language, expected status). All of one scenario's
+# requests name the same host.
 SCENARIOS = {
-    "host_lang": ("/", "shop.example", LANGUAGE, 200),
-    "standard": ("/maintenance", "nohost.example", None, 200),
-    "static_css": ("/src/style.css", "shop.example", LANGUAGE, 200),
-    "not_found": ("/src/missing.png", "nohost.example", None, 404),
+    "host_lang": [("/", "shop.example", LANGUAGE, 200)],
+    "standard": [("/maintenance", "nohost.example", None, 200)],
+    "static_css": [("/src/style.css", "shop.example", LANGUAGE, 200)],
+    "not_found": [("/src/missing.png", "nohost.example", None, 404)],
+    "static_large": [("/src/large.png", "shop.example", LANGUAGE, 200)],
+    # One visitor's page load: the page, then what it refers to.
+    "visit": [("/", "shop.example", LANGUAGE, 200),
+              ("/src/style.css", "shop.example", LANGUAGE, 200),
+              ("/src/favicon.svg", "shop.example", LANGUAGE, 200)],
 }
+# The ceiling answers from its configuration, which holds text only.
+NO_CEILING = {"static_large"}
+LARGE_KIB = 512
+# User-space instructions per request are counted for these.
+CALLGRIND_SCENARIOS = ("host_lang", "standard", "static_css", "not_found")
+CALLGRIND_REQUESTS = 2000
+# Pages uploaded while readers run host_lang: size, rate.
+UPLOAD_SMALL_KIB = 20
+UPLOAD_SMALL_RATE = 100
 
 
 def log(*args):
@@ -67,11 +85,11 @@ class Processes:
         self.running.append(proc)
         return proc
 
-    def stop(self, proc, sig=signal.SIGTERM):
+    def stop(self, proc, sig=signal.SIGTERM, timeout=10):
         if proc.poll() is None:
             try:
                 os.kill(proc.pid, sig)
-                proc.wait(timeout=10)
+                proc.wait(timeout=timeout)
             except subprocess.TimeoutExpired:
                 os.kill(proc.pid, signal.SIGKILL)
                 proc.wait(timeout=10)
@@ -170,7 +188,8 @@ def start_nginx(conf, workdir, ports):
 
 def page_text(title, size=1500):
     head = (f"<!DOCTYPE html>\n<html lang='en'>\n<head>\n<meta charset='utf-8'>\n"
-            f"<title>{title}</title>\n<link rel='stylesheet' href='/src/style.css'>\n</head>\n<body>\n"
+            f"<title>{title}</title>\n<link rel='stylesheet' href='/src/style.css'>\n"
+            f"<link rel='icon' href='/src/favicon.svg' type='image/svg+xml'>\n</head>\n<body>\n"
             f"<main>\n<h1>{title}</h1>\n")
     tail = "</main>\n</body>\n</html>\n"
     filler = []
@@ -182,11 +201,19 @@ def page_text(title, size=1500):
 
 
 CSS = "".join(f".block-{i} {{ margin: {i}px; padding: 4px; color: #333; }}\n" for i in range(60))
+ICON = ("<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24' fill='none' stroke='#2f4fa2' "
+        "stroke-width='2'><circle cx='12' cy='12' r='9'/><path d='M12 7v5l3 2'/></svg>\n")
+
+
+def large_image():
+    """LARGE_KIB of bytes that do not compress, behind a PNG signature."""
+    signature = b"\x89PNG\r\n\x1a\n"
+    return signature + random.Random(1).randbytes(LARGE_KIB * 1024 - len(signature))
 
 
 def write(path, text):
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as f:
+    with open(path, "wb" if isinstance(text, bytes) else "w") as f:
         f.write(text)
 
 
@@ -195,9 +222,12 @@ def make_assets(root, hosts=0):
         write(f"{root}/standard/{page}.html", page_text(f"standard {page}"))
     write(f"{root}/standard/index.it.html", page_text("standard index it"))
     write(f"{root}/standard/src/style.css", CSS)
+    write(f"{root}/standard/src/favicon.svg", ICON)
     write(f"{root}/shop.example/index.it.html", page_text("shop index it"))
     write(f"{root}/shop.example/index.html", page_text("shop index"))
     write(f"{root}/shop.example/src/style.css", CSS)
+    write(f"{root}/shop.example/src/favicon.svg", ICON)
+    write(f"{root}/shop.example/src/large.png", large_image())
     for n in range(hosts):
         host = host_name(n)
         write(f"{root}/{host}/index.it.html", page_text(f"{host} index it"))
@@ -281,6 +311,10 @@ http {{
       default_type "text/css; charset=utf-8";
       return 200 {quoted(css)};
     }}
+    location = /src/favicon.svg {{
+      default_type "image/svg+xml";
+      return 200 {quoted(ICON)};
+    }}
     location /src/ {{
       default_type "text/plain; charset=utf-8";
       return 404 "404 page not found\\n";
@@ -303,22 +337,35 @@ def request_bytes(path, host, language, keep_alive=True):
 
 def read_reply(sock, pending=b""):
     """Reads one reply with a Content-Length body: (status, body, leftover)."""
-    data = pending
+    status, _, body, leftover = read_reply_with_head(sock, pending)
+    return status, body, leftover
+
+
+def read_reply_with_head(sock, pending=b""):
+    """(status, head, body, leftover) of one reply with a Content-Length body."""
+    data = bytearray(pending)
     while b"\r\n\r\n" not in data:
         chunk = sock.recv(65536)
         if not chunk:
             raise RuntimeError("connection closed before a reply")
         data += chunk
-    head, rest = data.split(b"\r\n\r\n", 1)
+    end = data.index(b"\r\n\r\n")
+    head = bytes(data[:end])
     status = int(head.split(b" ", 2)[1])
     match = re.search(rb"\r\ncontent-length:\s*(\d+)", head, re.I)
     length = int(match.group(1)) if match else 0
-    while len(rest) < length:
-        chunk = sock.recv(65536)
+    del data[:end + 4]
+    while len(data) < length:
+        chunk = sock.recv(max(65536, length - len(data)))
         if not chunk:
             raise RuntimeError("connection closed inside a body")
-        rest += chunk
-    return status, rest[:length], rest[length:]
+        data += chunk
+    return status, head, bytes(data[:length]), bytes(data[length:])
+
+
+def header(head, name):
+    match = re.search(rb"\r\n" + name.encode() + rb":[ \t]*([^\r]*)", head, re.I)
+    return match.group(1).decode() if match else None
 
 
 def fetch(port, path, host, language):
@@ -342,13 +389,25 @@ def fresh_request_ms(port, count=500):
 # ---------------------------------------------------------------- wrk
 
 def wrk_script(workdir, scenario, many):
-    path, host, language, _ = SCENARIOS[scenario]
-    headers = f'["Accept-Language"] = "{language}", ' if language else ""
+    """A wrk script whose threads send the scenario's requests in turn.
+
+    wrk's scripts cannot tell a thread's connections apart, so each thread
+    cycles through the requests as its connections ask for the next one: a
+    connection is sent one request at a time, on keep-alive, and every kind
+    in the same share. With many hosts, each request is for another host."""
+    requests = SCENARIOS[scenario]
+    assert len({host for _, host, _, _ in requests}) == 1
+    formats = []
+    for path, _, language, _ in requests:
+        headers = f'["Accept-Language"] = "{language}", ' if language else ""
+        formats.append(f'    requests[#requests + 1] = wrk.format("GET", "{path}", '
+                       f'{{ ["Host"] = host, {headers}}})')
     if many:
         hosts = f'for n = 0, {MANY_HOSTS - 1} do hosts[#hosts + 1] = string.format("host-%05d.example", n) end'
     else:
-        hosts = f'hosts[1] = "{host}"'
+        hosts = f'hosts[1] = "{requests[0][1]}"'
     name = os.path.join(workdir, f"{scenario}{'-many' if many else ''}.lua")
+    newline = "\n"
     with open(name, "w") as f:
         f.write(f"""
 local requests = {{}}
@@ -356,8 +415,8 @@ local index = 0
 init = function(args)
   local hosts = {{}}
   {hosts}
-  for i, host in ipairs(hosts) do
-    requests[i] = wrk.format("GET", "{path}", {{ ["Host"] = host, {headers}}})
+  for _, host in ipairs(hosts) do
+{newline.join(formats)}
   end
   index = math.random(#requests) - 1
 end
@@ -410,49 +469,76 @@ def summarize(rounds):
 
 
 def check_same_replies(servers, scenario, many):
-    path, host, language, expected = SCENARIOS[scenario]
-    if many:
-        host = host_name(1234)
-    bodies = {}
-    for name, server in servers.items():
-        status, body = fetch(server.port, path, host, language)
-        if status != expected:
-            raise RuntimeError(f"{scenario}: {name} answered {status}, expected {expected}")
-        bodies[name] = body
-    if expected == 200 and bodies["ours"] != bodies["nginx"]:
-        raise RuntimeError(f"{scenario}: ours and nginx send different pages")
+    """Every server answers each request of the scenario with the expected
+    status; ours and nginx answer 200s with the same body and Content-Type,
+    and so does the ceiling with the body where it has the same page."""
+    for path, host, language, expected in SCENARIOS[scenario]:
+        if many:
+            host = host_name(1234)
+        replies = {}
+        for name, server in servers.items():
+            with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+                s.sendall(request_bytes(path, host, language))
+                status, head, body, _ = read_reply_with_head(s)
+            if status != expected:
+                raise RuntimeError(f"{scenario} {path}: {name} answered {status}, expected {expected}")
+            replies[name] = (body, header(head, "Content-Type"))
+        if expected != 200:
+            continue
+        for name, reply in replies.items():
+            if name == "ceiling" and many:
+                continue  # it has one page for every host
+            if reply[0] != replies["ours"][0]:
+                raise RuntimeError(f"{scenario} {path}: ours and {name} send different bodies")
+            if name != "ceiling" and reply[1] != replies["ours"][1]:
+                raise RuntimeError(f"{scenario} {path}: ours sends Content-Type {replies['ours'][1]}, "
+                                   f"{name} {reply[1]}")
 
 
 def load_scenarios(servers, workdir, many):
     results = {}
     names = ["host_lang"] if many else list(SCENARIOS)
     for scenario in names:
-        check_same_replies(servers, scenario, many)
+        targets = {name: server for name, server in servers.items()
+                   if name != "ceiling" or scenario not in NO_CEILING}
+        check_same_replies(targets, scenario, many)
         script = wrk_script(workdir, scenario, many)
         label = "many_hosts" if many else scenario
         for connections in CONNECTIONS:
-            for server in servers.values():
-                if WARMUP:
-                    run_wrk(server.port, connections, WARMUP, script)
-            rounds = {name: [] for name in servers}
-            for _ in range(ROUNDS):
-                for name, server in servers.items():
-                    rounds[name].append(measured_round(server, connections, DURATION, script))
-            summary = {name: summarize(r) for name, r in rounds.items()}
-            results[f"{label}@{connections}"] = summary
-            print_row(label, connections, summary)
+            results[f"{label}@{connections}"] = compare(targets, connections, script, label)
     return results
 
 
+def compare(servers, connections, script, label):
+    """Alternating rounds of the same load on each server: medians by server."""
+    for server in servers.values():
+        if WARMUP:
+            run_wrk(server.port, connections, WARMUP, script)
+    rounds = {name: [] for name in servers}
+    for _ in range(ROUNDS):
+        for name, server in servers.items():
+            rounds[name].append(measured_round(server, connections, DURATION, script))
+    summary = {name: summarize(r) for name, r in rounds.items()}
+    print_row(label, connections, summary)
+    return summary
+
+
 def print_row(label, connections, summary):
-    ours, nginx, ceiling = (summary[t] for t in TARGETS)
-    log(f"  {label:<11} c={connections:<4}"
-        f" req/s {ours['rps']:>9.0f} / {nginx['rps']:>9.0f} / {ceiling['rps']:>9.0f}"
-        f"  ({ours['rps'] / nginx['rps']:.2f}x nginx, {ours['rps'] / ceiling['rps']:.2f}x ceiling)"
+    ours, nginx = summary["ours"], summary["nginx"]
+    ceiling = summary.get("ceiling")
+    if ceiling:
+        ceiling_rps = f"{ceiling['rps']:>9.0f}"
+        versus = f", {ours['rps'] / ceiling['rps']:.2f}x ceiling"
+        ceiling_cpu = f"{ceiling['cpu_us']:.1f}"
+    else:
+        ceiling_rps, versus, ceiling_cpu = f"{'-':>9}", "", "-"
+    log(f"  {label:<12} c={connections:<4}"
+        f" req/s {ours['rps']:>9.0f} / {nginx['rps']:>9.0f} / {ceiling_rps}"
+        f"  ({ours['rps'] / nginx['rps']:.2f}x nginx{versus})"
         f"  p50 {ours['p50']:.2f}/{nginx['p50']:.2f} ms  p99 {ours['p99']:.2f}/{nginx['p99']:.2f} ms"
-        f"  cpu/req {ours['cpu_us']:.1f}/{nginx['cpu_us']:.1f}/{ceiling['cpu_us']:.1f} us"
+        f"  cpu/req {ours['cpu_us']:.1f}/{nginx['cpu_us']:.1f}/{ceiling_cpu} us"
         f" ({ours['cpu_us'] / nginx['cpu_us']:.2f}x)")
-    for name in TARGETS:
+    for name in summary:
         if summary[name]["errors"]:
             log(f"    {name} socket errors: {'; '.join(summary[name]['errors'])}")
 
@@ -541,7 +627,7 @@ def upload(binary, workdir):
 
 def strace_counts(server_pids, port, scenario):
     """System calls per request over STRACE_REQUESTS requests on one connection."""
-    path, host, language, _ = SCENARIOS[scenario]
+    requests = [request_bytes(path, host, language) for path, host, language, _ in SCENARIOS[scenario]]
     out = tempfile.NamedTemporaryFile(suffix=".strace", delete=False)
     out.close()
     args = ["strace", "-c", "-f", "-o", out.name]
@@ -549,11 +635,10 @@ def strace_counts(server_pids, port, scenario):
         args += ["-p", str(pid)]
     tracer = PROCS.start(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(1.0)  # attaching takes a moment
-    request = request_bytes(path, host, language)
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
         pending = b""
-        for _ in range(STRACE_REQUESTS):
-            s.sendall(request)
+        for n in range(STRACE_REQUESTS):
+            s.sendall(requests[n % len(requests)])
             _, _, pending = read_reply(s, pending)
     time.sleep(0.3)
     PROCS.stop(tracer, signal.SIGINT)
@@ -565,6 +650,163 @@ def strace_counts(server_pids, port, scenario):
                 counts[parts[-1]] = int(parts[3])
     os.remove(out.name)
     return {name: calls / STRACE_REQUESTS for name, calls in counts.items()}
+
+
+# ---------------------------------------------------------------- instructions
+
+def callgrind_total(binary, assets, workdir, scenario, count):
+    """Instructions the server runs from start to exit, serving `count`
+    requests of the scenario in turn on one keep-alive connection."""
+    requests = [request_bytes(path, host, language) for path, host, language, _ in SCENARIOS[scenario]]
+    out = os.path.join(workdir, f"callgrind-{scenario}-{count}.out")
+    port = free_port()
+    err = open(os.path.join(workdir, f"callgrind-{scenario}-{count}.log"), "w")
+    # The sandbox would keep callgrind from writing its counts at exit; it
+    # is set up once at start, which the difference of two runs leaves out.
+    env = dict(os.environ, MAINTENANCE_SANDBOX="off")
+    proc = PROCS.start(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", binary,
+                        "-l", f"127.0.0.1:{port}", "-f", assets],
+                       stdout=subprocess.DEVNULL, stderr=err, env=env)
+    try:
+        wait_for_port(port, proc, deadline=120)
+        with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+            pending = b""
+            for n in range(count):
+                s.sendall(requests[n % len(requests)])
+                _, _, pending = read_reply(s, pending)
+    finally:
+        PROCS.stop(proc, timeout=120)
+    if proc.returncode != 0:
+        raise RuntimeError(f"the server under callgrind ended with status {proc.returncode}")
+    totals = {}
+    with open(out) as f:
+        for line in f:
+            for key in ("summary:", "totals:"):
+                if line.startswith(key):
+                    totals[key] = int(line.split()[1])
+    os.remove(out)
+    if not totals:
+        raise RuntimeError(f"no total in callgrind's output for {count} requests")
+    return totals.get("totals:", totals["summary:"])
+
+
+def instructions_per_request(binary, assets, workdir):
+    """User-space instructions per request, start-up and exit left out: the
+    difference between serving 2N and N requests, divided by N."""
+    if not shutil.which("valgrind"):
+        log("  skipped: valgrind is not installed (bench/run installs it from Debian)")
+        return {}
+    per_request = {}
+    for scenario in CALLGRIND_SCENARIOS:
+        try:
+            once = callgrind_total(binary, assets, workdir, scenario, CALLGRIND_REQUESTS)
+            twice = callgrind_total(binary, assets, workdir, scenario, 2 * CALLGRIND_REQUESTS)
+        except (OSError, RuntimeError) as e:
+            # The other figures of the run are worth keeping without this one.
+            log(f"  {scenario}: not counted: {e}")
+            continue
+        per_request[scenario] = (twice - once) / CALLGRIND_REQUESTS
+        log(f"  {scenario}: {per_request[scenario]:,.0f}")
+    return per_request
+
+
+# ---------------------------------------------------------------- uploads under load
+
+def upload_request(page):
+    boundary = "bench-upload-boundary"
+    body = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"page.html\"\r\n"
+            f"Content-Type: text/html\r\n\r\n").encode() + page + f"\r\n--{boundary}--\r\n".encode()
+    head = (f"POST /shop.example/maintenance HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            f"Authorization: Bearer {TOKEN}\r\n"
+            f"Content-Type: multipart/form-data; boundary={boundary}\r\n"
+            f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
+    return head + body
+
+
+class Uploader(threading.Thread):
+    """Uploads a page `rate` times a second for `seconds`, each on a new
+    connection, at fixed times (a late upload does not move the next one),
+    and stops by itself a few seconds after the last is due."""
+
+    def __init__(self, port, request, rate, seconds):
+        super().__init__(daemon=True)
+        self.port, self.request, self.rate, self.seconds = port, request, rate, seconds
+        self.statuses, self.times_ms = [], []
+
+    def run(self):
+        start = time.monotonic()
+        deadline = start + self.seconds + 5
+        for n in range(self.rate * self.seconds):
+            due = start + n / self.rate
+            now = time.monotonic()
+            if now >= deadline:
+                break
+            if due > now:
+                time.sleep(due - now)
+            begin = time.perf_counter()
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
+                    s.sendall(self.request)
+                    status, _, _ = read_reply(s)
+            except (OSError, RuntimeError):
+                status = 0
+            self.statuses.append(status)
+            self.times_ms.append((time.perf_counter() - begin) * 1000)
+
+
+def upload_small(binary, workdir):
+    """host_lang readers on the update-mode server, rounds without and with
+    pages uploaded alongside, alternating. nginx takes no uploads: this
+    compares ours with ours."""
+    assets = os.path.join(workdir, "assets-upload-small")
+    make_assets(assets)
+    page = page_text("uploaded maintenance", UPLOAD_SMALL_KIB * 1024).encode()
+    request = upload_request(page)
+    script = wrk_script(workdir, "host_lang", False)
+    server = start_ours(binary, assets, workdir, ["-u", "-t", TOKEN])
+    results = {}
+    try:
+        path, host, language, expected = SCENARIOS["host_lang"][0]
+        if fetch(server.port, path, host, language)[0] != expected:
+            raise RuntimeError("upload_small: the update-mode server does not serve host_lang")
+        for connections in CONNECTIONS:
+            if WARMUP:
+                run_wrk(server.port, connections, WARMUP, script)
+            rounds = {"without": [], "with": []}
+            statuses, times = [], []
+            for _ in range(ROUNDS):
+                rounds["without"].append(measured_round(server, connections, DURATION, script))
+                uploader = Uploader(server.port, request, UPLOAD_SMALL_RATE, DURATION)
+                uploader.start()
+                rounds["with"].append(measured_round(server, connections, DURATION, script))
+                uploader.join(timeout=DURATION + 30)
+                if uploader.is_alive():
+                    raise RuntimeError("upload_small: the uploader did not finish")
+                statuses += uploader.statuses
+                times += uploader.times_ms
+            times.sort()
+            summary = {name: summarize(r) for name, r in rounds.items()}
+            summary["uploads"] = {
+                "sent": len(statuses), "ok": statuses.count(200),
+                "planned": ROUNDS * DURATION * UPLOAD_SMALL_RATE,
+                "p50_ms": statistics.median(times) if times else float("nan"),
+                "p99_ms": times[min(len(times) - 1, int(len(times) * 0.99))] if times else float("nan"),
+            }
+            results[f"upload_small@{connections}"] = summary
+            w, u, up = summary["without"], summary["with"], summary["uploads"]
+            log(f"  readers c={connections:<4} req/s {w['rps']:>9.0f} without / {u['rps']:>9.0f} with uploads"
+                f"  p99 {w['p99']:.2f} / {u['p99']:.2f} ms ({u['p99'] / w['p99']:.2f}x)"
+                f"  cpu/req {w['cpu_us']:.1f} / {u['cpu_us']:.1f} us;"
+                f" uploads {up['ok']}/{up['sent']} answered 200 (of {up['planned']} planned),"
+                f" p50 {up['p50_ms']:.1f} ms, p99 {up['p99_ms']:.1f} ms")
+    finally:
+        PROCS.stop(server.proc)
+    stored = os.path.join(assets, "shop.example", "maintenance.html")
+    intact = os.path.exists(stored) and open(stored, "rb").read() == page
+    for summary in results.values():
+        summary["uploads"]["stored_ok"] = intact
+    shutil.rmtree(assets, ignore_errors=True)
+    return results
 
 
 # ---------------------------------------------------------------- report
@@ -588,11 +830,22 @@ def goal(ok):
     return "met" if ok else "**missed**"
 
 
-def report(results, mem, up, calls, info):
+# What the static_large strace counts must show: the file goes out by sendfile
+# and is never read into the server's memory.
+FILE_READS = ("read", "pread64", "readv", "preadv", "preadv2")
+
+
+def sends_without_copy(counts):
+    return counts.get("sendfile", 0) >= 1 and sum(counts.get(c, 0) for c in FILE_READS) < 0.01
+
+
+def report(data):
+    results, mem, up, calls = data["results"], data["memory"], data["upload"], data["syscalls"]
+    instructions, uploading, run = data["instructions"], data["upload_small"], data["run"]
     lines = []
-    lines.append(f"Run of {time.strftime('%Y-%m-%d %H:%M %Z')} on {info}. "
-                 f"{ROUNDS} round(s) of {DURATION} s per target and connection count, "
-                 f"wrk -t2, medians over rounds{', QUICK mode' if QUICK else ''}.")
+    lines.append(f"Run of {run['time']} on {data['machine']}. "
+                 f"{run['rounds']} round(s) of {run['duration']} s per target and connection count, "
+                 f"wrk -t2, medians over rounds{', QUICK mode' if run['quick'] else ''}.")
     lines.append("")
     lines.append("| scenario | conns | req/s ours | nginx | ceiling | ours/nginx | ours/ceiling "
                  "| p50 ms ours / nginx | p99 ms ours / nginx | CPU µs/req ours / nginx / ceiling "
@@ -600,13 +853,36 @@ def report(results, mem, up, calls, info):
     lines.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for key, summary in results.items():
         label, connections = key.split("@")
-        o, n, c = (summary[t] for t in TARGETS)
-        lines.append(f"| {label} | {connections} | {o['rps']:.0f} | {n['rps']:.0f} | {c['rps']:.0f} "
-                     f"| {o['rps'] / n['rps']:.2f}x | {o['rps'] / c['rps']:.2f}x "
+        o, n, c = summary["ours"], summary["nginx"], summary.get("ceiling")
+        ceiling_rps = f"{c['rps']:.0f}" if c else "–"
+        versus = f"{o['rps'] / c['rps']:.2f}x" if c else "–"
+        ceiling_cpu = f"{c['cpu_us']:.1f}" if c else "–"
+        lines.append(f"| {label} | {connections} | {o['rps']:.0f} | {n['rps']:.0f} | {ceiling_rps} "
+                     f"| {o['rps'] / n['rps']:.2f}x | {versus} "
                      f"| {o['p50']:.2f} / {n['p50']:.2f} | {o['p99']:.2f} / {n['p99']:.2f} "
-                     f"| {o['cpu_us']:.1f} / {n['cpu_us']:.1f} / {c['cpu_us']:.1f} "
+                     f"| {o['cpu_us']:.1f} / {n['cpu_us']:.1f} / {ceiling_cpu} "
                      f"| {o['cpu_us'] / n['cpu_us']:.2f}x |")
     lines.append("")
+    lines.append("`static_large` is a 512 KiB image; the ceiling answers from its configuration, which "
+                 "holds text only, so it has no figure there. `visit` cycles through the page, its style "
+                 "sheet and its icon, one request at a time on each keep-alive connection.")
+    lines.append("")
+    if uploading:
+        lines.append(f"Readers of host_lang on ours in update mode, in rounds without and with "
+                     f"{UPLOAD_SMALL_KIB} KiB pages uploaded {UPLOAD_SMALL_RATE} times a second, each on "
+                     f"a new connection (nginx takes no uploads, so this compares ours with ours; "
+                     f"CPU per reader request with uploads includes the uploads' CPU):")
+        lines.append("")
+        lines.append("| conns | req/s without / with | p50 ms without / with | p99 ms without / with "
+                     "| p99 with/without | CPU µs/req without / with | uploads answered 200 | upload p50 / p99 ms |")
+        lines.append("|---:|---:|---:|---:|---:|---:|---:|---:|")
+        for key, s in uploading.items():
+            w, u, sent = s["without"], s["with"], s["uploads"]
+            lines.append(f"| {key.split('@')[1]} | {w['rps']:.0f} / {u['rps']:.0f} | {w['p50']:.2f} / {u['p50']:.2f} "
+                         f"| {w['p99']:.2f} / {u['p99']:.2f} | {u['p99'] / w['p99']:.2f}x "
+                         f"| {w['cpu_us']:.1f} / {u['cpu_us']:.1f} | {sent['ok']} of {sent['sent']} "
+                         f"({sent['planned']} planned) | {sent['p50_ms']:.1f} / {sent['p99_ms']:.1f} |")
+        lines.append("")
     lines.append("Memory (RSS from /proc; nginx's is the sum of its master and workers):")
     lines.append("")
     lines.append("| server | RSS idle | RSS holding 10,000 idle connections | per connection "
@@ -619,7 +895,7 @@ def report(results, mem, up, calls, info):
                      f"| {m['fresh_during_ms'][0]:.3f} / {m['fresh_during_ms'][1]:.3f} ms |")
     lines.append("")
     if up:
-        lines.append(f"Upload of {UPLOAD_MIB} MiB: status {up['status']}, stored "
+        lines.append(f"Upload of {up['bytes'] / 1048576:.0f} MiB: status {up['status']}, stored "
                      f"{'intact' if up['stored_ok'] else 'NOT intact'}, {up['seconds']:.2f} s "
                      f"(cp: {up['cp_seconds']:.2f} s, {up['seconds'] / up['cp_seconds']:.2f}x), "
                      f"peak RSS {up['peak_rss_kib'] / 1024:.1f} MiB.")
@@ -635,6 +911,20 @@ def report(results, mem, up, calls, info):
                               if v >= 0.01)
             lines.append(f"| {scenario} | {name} | {sum(counts.values()):.2f} | {shown} |")
     lines.append("")
+    if instructions:
+        lines.append(f"User-space instructions per request (callgrind on the release build, "
+                     f"{CALLGRIND_REQUESTS:,} and {2 * CALLGRIND_REQUESTS:,} requests on one keep-alive "
+                     f"connection, the difference of the totals divided by {CALLGRIND_REQUESTS:,}):")
+        lines.append("")
+        lines.append("| scenario | instructions per request |")
+        lines.append("|---|---:|")
+        for scenario, count in instructions.items():
+            lines.append(f"| {scenario} | {count:,.0f} |")
+        lines.append("")
+    else:
+        lines.append("User-space instructions per request: not counted (valgrind is missing or failed; "
+                     "the run's output says which).")
+        lines.append("")
 
     lines.append("Goals:")
     lines.append("")
@@ -646,33 +936,50 @@ def report(results, mem, up, calls, info):
             if not s:
                 continue
             o, n = s["ours"], s["nginx"]
-            lines.append(f"| req/s {scenario}@{connections} >= 1.2x nginx | {o['rps'] / n['rps']:.2f}x "
-                         f"| {goal(o['rps'] >= 1.2 * n['rps'])} |")
-            lines.append(f"| CPU/req {scenario}@{connections} <= 0.8x nginx | "
-                         f"{o['cpu_us'] / n['cpu_us']:.2f}x | {goal(o['cpu_us'] <= 0.8 * n['cpu_us'])} |")
-            lines.append(f"| p99 {scenario}@{connections} <= nginx | {o['p99']:.2f} / {n['p99']:.2f} ms "
-                         f"| {goal(o['p99'] <= n['p99'])} |")
-    for connections in CONNECTIONS:
-        many, one = results.get(f"many_hosts@{connections}"), results.get(f"host_lang@{connections}")
-        if many and one:
-            rps = many["ours"]["rps"] / one["ours"]["rps"]
-            cpu = many["ours"]["cpu_us"] / one["ours"]["cpu_us"]
-            lines.append(f"| many_hosts@{connections} req/s >= 0.95x host_lang | {rps:.2f}x | {goal(rps >= 0.95)} |")
-            lines.append(f"| many_hosts@{connections} CPU/req <= 1.05x host_lang | {cpu:.2f}x | {goal(cpu <= 1.05)} |")
+            lines.append(f"| req/s {scenario}@{connections} >= 1.3x nginx | {o['rps'] / n['rps']:.2f}x "
+                         f"| {goal(o['rps'] >= 1.3 * n['rps'])} |")
+            lines.append(f"| CPU/req {scenario}@{connections} <= 0.65x nginx | "
+                         f"{o['cpu_us'] / n['cpu_us']:.2f}x | {goal(o['cpu_us'] <= 0.65 * n['cpu_us'])} |")
+    for key, s in results.items():
+        o, n = s["ours"], s["nginx"]
+        lines.append(f"| p99 {key} <= nginx | {o['p99']:.2f} / {n['p99']:.2f} ms | {goal(o['p99'] <= n['p99'])} |")
+    for label in ("static_large", "many_hosts"):
+        for connections in CONNECTIONS:
+            s = results.get(f"{label}@{connections}")
+            if s:
+                o, n = s["ours"], s["nginx"]
+                lines.append(f"| CPU/req {label}@{connections} <= nginx | {o['cpu_us']:.1f} / {n['cpu_us']:.1f} µs "
+                             f"| {goal(o['cpu_us'] <= n['cpu_us'])} |")
+    large = calls.get("static_large")
+    if large:
+        figure = "; ".join(f"{name}: sendfile {counts.get('sendfile', 0):.2f}, reads "
+                           f"{sum(counts.get(c, 0) for c in FILE_READS):.2f} per request"
+                           for name, counts in large.items())
+        lines.append(f"| static_large sent by sendfile, not read into memory (strace) | {figure} "
+                     f"| {goal(sends_without_copy(large['ours']))} |")
+    for key, s in uploading.items():
+        w, u, sent = s["without"], s["with"], s["uploads"]
+        all_ok = sent["ok"] == sent["sent"] == sent["planned"] and sent["stored_ok"]
+        lines.append(f"| {key} readers' p99 with uploads <= 1.2x without, every upload 200 "
+                     f"| {u['p99']:.2f} / {w['p99']:.2f} ms ({u['p99'] / w['p99']:.2f}x), "
+                     f"{sent['ok']} of {sent['planned']} uploads 200 | {goal(u['p99'] <= 1.2 * w['p99'] and all_ok)} |")
     if "ours" in mem:
         m = mem["ours"]
-        lines.append(f"| RSS idle <= 8 MiB | {m['rss_idle_kib'] / 1024:.1f} MiB | {goal(m['rss_idle_kib'] <= 8192)} |")
-        grown = m["rss_holding_kib"] - m["rss_idle_kib"]
-        lines.append(f"| RSS holding 10,000 connections <= idle + 10 MiB | +{grown / 1024:.1f} MiB "
-                     f"| {goal(grown <= 10240)} |")
+        lines.append(f"| RSS idle <= 4.5 MiB | {m['rss_idle_kib'] / 1024:.1f} MiB "
+                     f"| {goal(m['rss_idle_kib'] <= 4.5 * 1024)} |")
+        lines.append(f"| RSS holding 10,000 idle connections <= 8.0 MiB | {m['rss_holding_kib'] / 1024:.1f} MiB "
+                     f"| {goal(m['rss_holding_kib'] <= 8.0 * 1024)} |")
         b, d = m["fresh_before_ms"][0], m["fresh_during_ms"][0]
-        lines.append(f"| fresh request while holding them as fast as before (median within 25%) "
+        lines.append(f"| fresh request while holding them: median within 25% of before "
                      f"| {d:.3f} / {b:.3f} ms | {goal(d <= 1.25 * b)} |")
     if up:
-        lines.append(f"| upload peak RSS <= 48 MiB | {up['peak_rss_kib'] / 1024:.1f} MiB "
-                     f"| {goal(up['peak_rss_kib'] <= 48 * 1024 and up['stored_ok'])} |")
-        lines.append(f"| upload wall time <= 1.5x cp | {up['seconds'] / up['cp_seconds']:.2f}x "
-                     f"| {goal(up['seconds'] <= 1.5 * up['cp_seconds'] and up['stored_ok'])} |")
+        lines.append(f"| upload of {up['bytes'] / 1048576:.0f} MiB: wall time <= 1.2x cp | {up['seconds'] / up['cp_seconds']:.2f}x "
+                     f"| {goal(up['seconds'] <= 1.2 * up['cp_seconds'] and up['stored_ok'])} |")
+        lines.append(f"| upload of {up['bytes'] / 1048576:.0f} MiB: peak RSS < 48 MiB | {up['peak_rss_kib'] / 1024:.1f} MiB "
+                     f"| {goal(up['peak_rss_kib'] < 48 * 1024 and up['stored_ok'])} |")
+    if "host_lang" in instructions:
+        lines.append(f"| user-space instructions per request, host_lang < 8,000 | {instructions['host_lang']:,.0f} "
+                     f"| {goal(instructions['host_lang'] < 8000)} |")
     lines.append("")
     return "\n".join(lines)
 
@@ -682,6 +989,8 @@ def plot(results, out):
     with open(data, "w") as f:
         f.write("# label ours nginx ceiling ours_cpu nginx_cpu ceiling_cpu\n")
         for key, s in results.items():
+            if any(t not in s for t in TARGETS):
+                continue  # static_large: no ceiling, and ten times the scale of the others
             label = key.replace("@", "\\n")
             f.write(f'"{label}" ' + " ".join(f"{s[t]['rps']:.0f}" for t in TARGETS) + " "
                     + " ".join(f"{s[t]['cpu_us']:.2f}" for t in TARGETS) + "\n")
@@ -725,21 +1034,47 @@ def update_docs(markdown, png):
 
 # ---------------------------------------------------------------- main
 
+def publish(data, out):
+    """Writes results.json first, so that the figures outlive a fault in the
+    report, then results.md and the plot; prints the report."""
+    with open(os.path.join(out, "results.json"), "w") as f:
+        json.dump(data, f, indent=1)
+    markdown = report(data)
+    with open(os.path.join(out, "results.md"), "w") as f:
+        f.write(markdown)
+    png = plot(data["results"], out)
+    log("")
+    log(markdown)
+    log(f"written: {out}/results.md, {out}/results.json, {png}")
+    if os.environ.get("UPDATE_DOCS") == "1":
+        update_docs(markdown, png)
+        log("docs/benchmarks.md and docs/benchmarks.png updated")
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
+    parser.add_argument("--binary")
     parser.add_argument("--out", required=True)
+    parser.add_argument("--report-from", metavar="RESULTS_JSON",
+                        help="only write the report, plot (and docs) again from a run's results.json")
     args = parser.parse_args()
-    binary = os.path.abspath(args.binary)
     out = os.path.abspath(args.out)
     os.makedirs(out, exist_ok=True)
+    if args.report_from:
+        with open(args.report_from) as f:
+            publish(json.load(f), out)
+        return
+    if not args.binary:
+        parser.error("--binary is required for a run")
+    binary = os.path.abspath(args.binary)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536), hard))
 
+    began = time.monotonic()
     workdir = tempfile.mkdtemp(prefix="bench-")
     os.chmod(workdir, 0o755)  # nginx workers run as an unprivileged user
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    results, mem, calls, up = {}, {}, {}, None
+    results, mem, calls, up, instructions, uploading = {}, {}, {}, None, {}, {}
     try:
         info = machine()
         log(f"machine: {info}")
@@ -768,8 +1103,21 @@ def main():
                     }
                     log(f"  {scenario}: ours {sum(calls[scenario]['ours'].values()):.1f}, "
                         f"nginx {sum(calls[scenario]['nginx'].values()):.1f}")
+                    if scenario == "static_large":
+                        for name, counts in calls[scenario].items():
+                            log(f"    {name}: sendfile {counts.get('sendfile', 0):.2f} per request, reads "
+                                f"{sum(counts.get(c, 0) for c in FILE_READS):.2f}")
             PROCS.stop(ours.proc)
             PROCS.stop(nginx_proc, signal.SIGQUIT)
+            if not many:
+                log(f"user-space instructions per request (callgrind, {CALLGRIND_REQUESTS} and "
+                    f"{2 * CALLGRIND_REQUESTS} requests):")
+                instructions = instructions_per_request(binary, assets, workdir)
+
+        log(f"upload_small: host_lang readers on ours in update mode, without and with "
+            f"{UPLOAD_SMALL_KIB} KiB uploads {UPLOAD_SMALL_RATE} times a second (ours against ours; "
+            f"nginx takes no uploads):")
+        uploading = upload_small(binary, workdir)
 
         log("memory:")
         assets = os.path.join(workdir, "assets")
@@ -793,19 +1141,12 @@ def main():
         log(f"  status {up['status']}, {up['seconds']:.2f} s (cp {up['cp_seconds']:.2f} s), "
             f"peak RSS {up['peak_rss_kib'] / 1024:.1f} MiB, stored {'intact' if up['stored_ok'] else 'NOT intact'}")
 
-        markdown = report(results, mem, up, calls, info)
-        with open(os.path.join(out, "results.md"), "w") as f:
-            f.write(markdown)
-        with open(os.path.join(out, "results.json"), "w") as f:
-            json.dump({"results": results, "memory": mem, "upload": up, "syscalls": calls,
-                       "machine": info}, f, indent=1)
-        png = plot(results, out)
-        log("")
-        log(markdown)
-        log(f"written: {out}/results.md, {out}/results.json, {png}")
-        if os.environ.get("UPDATE_DOCS") == "1":
-            update_docs(markdown, png)
-            log("docs/benchmarks.md and docs/benchmarks.png updated")
+        data = {"results": results, "memory": mem, "upload": up, "syscalls": calls,
+                "instructions": instructions, "upload_small": uploading, "machine": info,
+                "run": {"time": time.strftime("%Y-%m-%d %H:%M %Z"), "rounds": ROUNDS, "duration": DURATION,
+                        "quick": QUICK}}
+        publish(data, out)
+        log(f"the run took {(time.monotonic() - began) / 60:.1f} minutes")
     finally:
         PROCS.stop_all()
         shutil.rmtree(workdir, ignore_errors=True)
