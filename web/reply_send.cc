@@ -96,13 +96,18 @@ bool hasLineBreak(std::string_view text) {
   return false;
 }
 
-void appendHeaderText(ReplyBuffer& out, std::string_view text) {
-  char* at = out.grow(text.size());
-  std::memcpy(at, text.data(), text.size());
-  // A line break in a field would start a new field or end the head; the
-  // rare text with one is mended.
-  if (!hasLineBreak(text)) return;
-  for (size_t i = 0; i < text.size(); ++i) {
+// Appends the field line "<name>: <value>\r\n" in one step.
+void appendField(ReplyBuffer& out, std::string_view name, std::string_view value) {
+  const size_t text_size = name.size() + 2 + value.size();
+  char* at = out.grow(text_size + 2);
+  std::memcpy(at, name.data(), name.size());
+  std::memcpy(at + name.size(), ": ", 2);
+  std::memcpy(at + name.size() + 2, value.data(), value.size());
+  std::memcpy(at + text_size, "\r\n", 2);
+  // A line break in a name or value would start a new field or end the
+  // head; the rare field with one is mended. The ": " between them holds none.
+  if (!hasLineBreak(std::string_view(at, text_size))) return;
+  for (size_t i = 0; i < text_size; ++i) {
     if (at[i] == '\r' || at[i] == '\n') at[i] = ' ';
   }
 }
@@ -122,10 +127,7 @@ void serializeHead(ReplyBuffer& out, const ResponseWriter& writer, ReplyFraming 
     // The connection's fate is the server's to announce.
     if (EqualsIgnoreCase(name, "Connection")) continue;
     if (EqualsIgnoreCase(name, "Date")) has_date = true;
-    appendHeaderText(out, name);
-    out.append(": ");
-    appendHeaderText(out, value);
-    out.append("\r\n");
+    appendField(out, name, value);
   }
   if (!has_date) out.append("Date: ").append(CurrentHttpDate()).append("\r\n");
   if (framing.close) {

@@ -110,6 +110,18 @@ int evaluatePreconditions(const Request& r, std::optional<int64_t> mtime) {
   return 0;
 }
 
+// Whether the request has a field that the checks above or a range read:
+// Range or any "If-" field. Most requests have none, and one look at their
+// fields then stands for the several lookups those checks make.
+bool hasConditionOrRange(const Request& r) {
+  for (const auto& [name, value] : r.headers.fields()) {
+    if (name.size() >= 3 && EqualsIgnoreCase(std::string_view(name).substr(0, 3), "If-"))
+      return true;
+    if (EqualsIgnoreCase(name, "Range")) return true;
+  }
+  return false;
+}
+
 // Whether a Range may be honoured under If-Range: only a date equal to the
 // modification time matches; an entity tag or anything unparsable does not.
 bool ifRangeAllows(const Request& r, std::optional<int64_t> mtime) {
@@ -146,7 +158,8 @@ void sendFile(ResponseWriter& w, const Request& r, const std::shared_ptr<File>& 
   std::optional<int64_t> mtime;
   if (info.mtime.tv_sec != 0) mtime = static_cast<int64_t>(info.mtime.tv_sec);
 
-  switch (evaluatePreconditions(r, mtime)) {
+  const bool conditional = hasConditionOrRange(r);
+  switch (conditional ? evaluatePreconditions(r, mtime) : 0) {
     case 304:
       if (mtime) w.header().Set("Last-Modified", HttpDateOf(*mtime));
       w.WriteHeader(304);
@@ -160,7 +173,7 @@ void sendFile(ResponseWriter& w, const Request& r, const std::shared_ptr<File>& 
 
   std::vector<ByteRange> ranges;
   // Ranges apply to GET alone; a HEAD reply describes the whole file.
-  if (r.method == "GET" && r.headers.Has("Range") && ifRangeAllows(r, mtime)) {
+  if (conditional && r.method == "GET" && r.headers.Has("Range") && ifRangeAllows(r, mtime)) {
     auto parsed = ParseRange(r.Header("Range"), size);
     if (!parsed) {
       if (FailedToOverlap(parsed.error())) {
