@@ -143,9 +143,10 @@ Task<bool> waitWritable(Socket& socket) {
   co_return !ec;
 }
 
-// Sends `bytes`, which live in the shared reply buffer.
-Task<bool> writeShared(Socket& socket, const ReplyBuffer& bytes, bool more) {
-  size_t sent = 0;
+// Sends what the socket takes at once of `bytes`, which live in the shared
+// reply buffer, counting it in `sent`. False when the client went away.
+bool sendNow(Socket& socket, const ReplyBuffer& bytes, bool more, size_t& sent) {
+  sent = 0;
   while (sent < bytes.size()) {
     ssize_t n = ::send(socket.native_handle(), bytes.data() + sent, bytes.size() - sent,
                        MSG_NOSIGNAL | (more ? MSG_MORE : 0));
@@ -154,10 +155,14 @@ Task<bool> writeShared(Socket& socket, const ReplyBuffer& bytes, bool more) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    co_return false;  // the client went away
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;  // the client went away
   }
-  if (sent == bytes.size()) co_return true;
+  return true;
+}
+
+// Sends `bytes` from `sent` on, when the socket took only part at once.
+Task<bool> writeRest(Socket& socket, const ReplyBuffer& bytes, size_t sent, bool more) {
   // The client reads slowly: other connections of this thread will build
   // their replies in the shared buffer while this one waits, so the rest
   // moves to the connection's coroutine until it is sent.
@@ -254,10 +259,17 @@ Task<bool> SendReply(Socket& socket, const ResponseWriter& writer, ReplyFraming 
         if (!appendFileBytes(out, std::get<FileRange>(piece))) co_return false;
       }
     }
-    co_return co_await writeShared(socket, out, false);
+    // Nearly always the socket takes the whole reply at once, which needs
+    // no coroutine of its own.
+    size_t sent = 0;
+    if (!sendNow(socket, out, false, sent)) co_return false;
+    if (sent == out.size()) co_return true;
+    co_return co_await writeRest(socket, out, sent, false);
   }
 
-  if (!co_await writeShared(socket, out, true)) co_return false;
+  size_t sent = 0;
+  if (!sendNow(socket, out, true, sent)) co_return false;
+  if (sent < out.size() && !co_await writeRest(socket, out, sent, true)) co_return false;
   co_return co_await sendLargeBody(socket, writer);
 }
 

@@ -1,6 +1,8 @@
 #include "web/serve_file.h"
 
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -131,13 +133,36 @@ bool ifRangeAllows(const Request& r, std::optional<int64_t> mtime) {
   return date && mtime && *date == *mtime;
 }
 
+// TypeByExtension through a one-entry cache per thread. The table never
+// changes once built, and one request after another mostly asks for the
+// same extension, which then costs a comparison instead of a lowered copy
+// and a hash.
+std::string_view typeByExtension(std::string_view ext) {
+  struct Last {
+    std::array<char, 16> ext;
+    size_t size = 0;  // none yet: an extension has at least its dot
+    std::string_view type;
+  };
+  thread_local Last last;
+  if (ext.size() == last.size && std::memcmp(ext.data(), last.ext.data(), ext.size()) == 0) {
+    return last.type;
+  }
+  const std::string_view type = TypeByExtension(ext);
+  if (!ext.empty() && ext.size() <= last.ext.size()) {
+    std::memcpy(last.ext.data(), ext.data(), ext.size());
+    last.size = ext.size();
+    last.type = type;
+  }
+  return type;
+}
+
 // The type by the extension of `name`, else sniffed from the file's first
 // bytes: the type of the whole file, also when a range of it is sent.
 Result<std::string_view> contentType(const std::shared_ptr<File>& file, std::string_view name,
                                      uint64_t size) {
   std::string_view base = lastSegment(name);
   if (size_t dot = base.rfind('.'); dot != std::string_view::npos) {
-    std::string_view type = TypeByExtension(base.substr(dot));
+    std::string_view type = typeByExtension(base.substr(dot));
     if (!type.empty()) return type;
   }
   const BodyPiece whole = FileRange{file, 0, size};
