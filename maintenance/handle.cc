@@ -94,6 +94,18 @@ std::string pagePathIn(const std::string& cleanFolder, std::string_view pageName
 
 }  // namespace
 
+std::string hostFolderPathIn(const std::string& assetsFolder, const std::string& cleanAssets,
+                             std::string_view host) {
+  if (cleanAssets.empty() || cleanAssets == "." || cleanAssets.ends_with('/') ||
+      !listableHostName(host)) {
+    return web::JoinFilePath({assetsFolder, host});
+  }
+  std::string path;
+  path.reserve(cleanAssets.size() + 1 + host.size());
+  path.append(cleanAssets).append("/").append(host);
+  return path;
+}
+
 std::string getPagefilePath(const std::string& folderPath, const std::string& pageName) {
   return statPagefile(web::JoinFilePath({folderPath, pageName}));
 }
@@ -201,11 +213,13 @@ bool hostfolderExists(const std::string& assetsFolder, std::string_view host) {
 }
 
 web::Handler Handle(Config config) {
-  // The standard folder's path is the same for every request.
+  // The paths of the assets and standard folders are the same for every request.
+  std::string cleanAssets = web::JoinFilePath({config.AssetsFolderPath});
   std::string standardFolder =
       web::JoinFilePath({config.AssetsFolderPath, config.StandardFolderName});
-  return [config = std::move(config), standardFolder = std::move(standardFolder)](
-             web::ResponseWriter& w, web::Request& r) -> web::Task<void> {
+  return [config = std::move(config), cleanAssets = std::move(cleanAssets),
+          standardFolder = std::move(standardFolder)](web::ResponseWriter& w,
+                                                      web::Request& r) -> web::Task<void> {
     using namespace internal;
     const std::string& hostFolder = r.host;
     const std::string_view lang = requestLanguage(r.Header("Accept-Language"));
@@ -242,7 +256,7 @@ web::Handler Handle(Config config) {
     std::string hostFolderPath;
     const std::string* pathToAssetsFolder = &hostFolderPath;
     if (!hostFolder.empty()) {
-      hostFolderPath = web::JoinFilePath({config.AssetsFolderPath, hostFolder});
+      hostFolderPath = hostFolderPathIn(config.AssetsFolderPath, cleanAssets, hostFolder);
       if (hostfolderExistsAt(config.AssetsFolderPath, hostFolder, hostFolderPath)) {
         selectedPage = lookUp(hostFolderPath);
       }

@@ -42,6 +42,12 @@ PageFile openTranslatedOrDefaultPageIn(const std::string& cleanFolder, std::stri
 // Whether `host` is a name a listing of the assets folder could hold.
 bool listableHostName(std::string_view host);
 
+// web::JoinFilePath({assetsFolder, host}), given `cleanAssets`, which is
+// web::JoinFilePath({assetsFolder}): a listable host name is one element,
+// which needs only the separator, not a cleaning pass.
+std::string hostFolderPathIn(const std::string& assetsFolder, const std::string& cleanAssets,
+                             std::string_view host);
+
 // hostfolderExists, given `entry`: web::JoinFilePath({assetsFolder, host}),
 // which is only read when listableHostName(host).
 bool hostfolderExistsAt(const std::string& assetsFolder, std::string_view host,
