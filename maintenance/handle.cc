@@ -26,9 +26,9 @@ constexpr std::string_view kNoPage =
 
 // True when `folder` is a directory this process may list, found without a
 // descriptor; else false with the reason in `error`.
-bool readableFolder(const std::string& folder, int& error) {
+bool readableFolder(const char* folder, int& error) {
   struct stat st;
-  if (::stat(folder.c_str(), &st) != 0) {
+  if (::stat(folder, &st) != 0) {
     error = errno;
     return false;
   }
@@ -36,7 +36,7 @@ bool readableFolder(const std::string& folder, int& error) {
     error = ENOTDIR;
     return false;
   }
-  if (::access(folder.c_str(), R_OK) != 0) {
+  if (::access(folder, R_OK) != 0) {
     error = errno;
     return false;
   }
@@ -178,7 +178,6 @@ bool hostfolderExistsAt(const std::string& assetsFolder, std::string_view host,
   // exactly when the entry itself, not followed if a link, is a directory;
   // asking for that one entry costs the same however many hosts there are.
   const bool listable_name = listableHostName(host);
-  const std::string& folder = assetsFolder.empty() ? std::string(".") : assetsFolder;
   if (listable_name) {
     struct stat st;
     if (::lstat(entry.c_str(), &st) == 0) {
@@ -190,7 +189,8 @@ bool hostfolderExistsAt(const std::string& assetsFolder, std::string_view host,
     // The assets path names a folder (or nothing); it can be listed when it
     // may be read, which asking costs no descriptor: a server short of
     // descriptors must not end as if the folder had gone.
-    if (::faccessat(AT_FDCWD, folder.c_str(), R_OK, AT_EACCESS) != 0) {
+    const char* folder = assetsFolder.empty() ? "." : assetsFolder.c_str();
+    if (::faccessat(AT_FDCWD, folder, R_OK, AT_EACCESS) != 0) {
       PlainFatal(web::PathError("open", assetsFolder, errno).message);
     }
     return false;
@@ -198,7 +198,7 @@ bool hostfolderExistsAt(const std::string& assetsFolder, std::string_view host,
   // A folder that can no longer be read is fatal, as a failed listing would
   // be; asking needs no descriptor, so a server short of them goes on.
   int error = 0;
-  if (!readableFolder(folder, error))
+  if (!readableFolder(assetsFolder.empty() ? "." : assetsFolder.c_str(), error))
     PlainFatal(web::PathError("open", assetsFolder, error).message);
   return false;
 }

@@ -81,19 +81,22 @@ bool appendFileBytes(ReplyBuffer& out, const FileRange& range) {
 bool hasLineBreak(std::string_view text) {
   constexpr uint64_t kOnes = 0x0101010101010101;
   constexpr uint64_t kHighs = 0x8080808080808080;
+  auto holdsBreak = [](uint64_t word) {
+    uint64_t cr = word ^ (kOnes * '\r');
+    uint64_t lf = word ^ (kOnes * '\n');
+    return ((((cr - kOnes) & ~cr) | ((lf - kOnes) & ~lf)) & kHighs) != 0;
+  };
   const char* p = text.data();
   size_t n = text.size();
   for (; n >= 8; p += 8, n -= 8) {
     uint64_t word;
     std::memcpy(&word, p, 8);
-    uint64_t cr = word ^ (kOnes * '\r');
-    uint64_t lf = word ^ (kOnes * '\n');
-    if ((((cr - kOnes) & ~cr) | ((lf - kOnes) & ~lf)) & kHighs) return true;
+    if (holdsBreak(word)) return true;
   }
-  for (; n > 0; ++p, --n) {
-    if (*p == '\r' || *p == '\n') return true;
-  }
-  return false;
+  // The last bytes, padded with zero bytes, which are neither.
+  uint64_t word = 0;
+  std::memcpy(&word, p, n);
+  return holdsBreak(word);
 }
 
 // Appends the field line "<name>: <value>\r\n" in one step.
