@@ -160,9 +160,11 @@ std::string_view typeByExtension(std::string_view ext) {
 // bytes: the type of the whole file, also when a range of it is sent.
 Result<std::string_view> contentType(const std::shared_ptr<File>& file, std::string_view name,
                                      uint64_t size) {
-  std::string_view base = lastSegment(name);
-  if (size_t dot = base.rfind('.'); dot != std::string_view::npos) {
-    std::string_view type = typeByExtension(base.substr(dot));
+  // The extension of the last segment, found from the end, where it is.
+  if (name.ends_with('/')) name.remove_suffix(1);
+  if (size_t dot = name.rfind('.');
+      dot != std::string_view::npos && name.find('/', dot) == std::string_view::npos) {
+    std::string_view type = typeByExtension(name.substr(dot));
     if (!type.empty()) return type;
   }
   const BodyPiece whole = FileRange{file, 0, size};
