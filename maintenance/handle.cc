@@ -26,9 +26,9 @@ constexpr std::string_view kNoPage =
 
 // True when `folder` is a directory this process may list, found without a
 // descriptor; else false with the reason in `error`.
-bool readableFolder(const std::string& folder, int& error) {
+bool readableFolder(const char* folder, int& error) {
   struct stat st;
-  if (::stat(folder.c_str(), &st) != 0) {
+  if (::stat(folder, &st) != 0) {
     error = errno;
     return false;
   }
@@ -36,7 +36,7 @@ bool readableFolder(const std::string& folder, int& error) {
     error = ENOTDIR;
     return false;
   }
-  if (::access(folder.c_str(), R_OK) != 0) {
+  if (::access(folder, R_OK) != 0) {
     error = errno;
     return false;
   }
@@ -52,15 +52,17 @@ const std::string& pathOf(const std::string& path) { return path; }
 const std::string& pathOf(const PageFile& page) { return page.path; }
 }  // namespace
 
-std::string getPagefilePath(const std::string& folderPath, const std::string& pageName) {
-  std::string path = web::JoinFilePath({folderPath, pageName});
+namespace {
+
+// getPagefilePath for the path of the entry.
+std::string statPagefile(std::string path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return "";
   return path;
 }
 
-PageFile openPagefile(const std::string& folderPath, const std::string& pageName) {
-  std::string path = web::JoinFilePath({folderPath, pageName});
+// openPagefile for the path of the entry.
+PageFile openPagefileAt(std::string path) {
   auto file = web::File::Open(path);
   if (file) return {std::move(path), std::move(*file)};
   // Nothing there. Any other failure (an unreadable file, no descriptor
@@ -70,6 +72,46 @@ PageFile openPagefile(const std::string& folderPath, const std::string& pageName
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return {};
   return {std::move(path), nullptr};
+}
+
+// The path of the page file for `pageName` and `lang` ("" for none) in
+// `folder`, as JoinFilePath({folder, PageFileName(pageName, lang)}) gives
+// it. A folder that JoinFilePath made is clean, and a file name of one
+// element then needs only the separator between them, not a cleaning pass.
+std::string pagePathIn(const std::string& cleanFolder, std::string_view pageName,
+                       std::string_view lang) {
+  if (cleanFolder.empty() || cleanFolder == "." || cleanFolder.ends_with('/') ||
+      pageName.find('/') != std::string_view::npos) {
+    return web::JoinFilePath({cleanFolder, PageFileName(pageName, lang)});
+  }
+  std::string path;
+  path.reserve(cleanFolder.size() + 1 + pageName.size() + 1 + lang.size() + kPageFileSuffix.size());
+  path.append(cleanFolder).append("/").append(pageName);
+  if (!lang.empty()) path.append(".").append(lang);
+  path.append(kPageFileSuffix);
+  return path;
+}
+
+}  // namespace
+
+std::string hostFolderPathIn(const std::string& assetsFolder, const std::string& cleanAssets,
+                             std::string_view host) {
+  if (cleanAssets.empty() || cleanAssets == "." || cleanAssets.ends_with('/') ||
+      !listableHostName(host)) {
+    return web::JoinFilePath({assetsFolder, host});
+  }
+  std::string path;
+  path.reserve(cleanAssets.size() + 1 + host.size());
+  path.append(cleanAssets).append("/").append(host);
+  return path;
+}
+
+std::string getPagefilePath(const std::string& folderPath, const std::string& pageName) {
+  return statPagefile(web::JoinFilePath({folderPath, pageName}));
+}
+
+PageFile openPagefile(const std::string& folderPath, const std::string& pageName) {
+  return openPagefileAt(web::JoinFilePath({folderPath, pageName}));
 }
 
 namespace {
@@ -92,6 +134,24 @@ PageFile openTranslatedOrDefaultPage(const std::string& folderPath, const std::s
       pageName, lang, [&](const std::string& name) { return openPagefile(folderPath, name); });
 }
 
+std::string getTranslatedOrDefaultPageIn(const std::string& cleanFolder, std::string_view pageName,
+                                         std::string_view lang) {
+  if (!lang.empty() && isValidLanguage(lang)) {
+    std::string found = statPagefile(pagePathIn(cleanFolder, pageName, lang));
+    if (!found.empty()) return found;
+  }
+  return statPagefile(pagePathIn(cleanFolder, pageName, {}));
+}
+
+PageFile openTranslatedOrDefaultPageIn(const std::string& cleanFolder, std::string_view pageName,
+                                       std::string_view lang) {
+  if (!lang.empty() && isValidLanguage(lang)) {
+    PageFile found = openPagefileAt(pagePathIn(cleanFolder, pageName, lang));
+    if (!found.path.empty()) return found;
+  }
+  return openPagefileAt(pagePathIn(cleanFolder, pageName, {}));
+}
+
 std::string_view requestLanguage(std::string_view accept_language) {
   return accept_language.substr(0, accept_language.find('-'));
 }
@@ -105,17 +165,20 @@ std::string getTranslatedOrDefaultPage(const std::string& folderPath, const std:
   });
 }
 
-bool hostfolderExists(const std::string& assetsFolder, std::string_view host) {
+namespace internal {
+
+bool listableHostName(std::string_view host) {
+  return !host.empty() && host != "." && host != ".." && host.find('/') == std::string_view::npos &&
+         host.find('\0') == std::string_view::npos;
+}
+
+bool hostfolderExistsAt(const std::string& assetsFolder, std::string_view host,
+                        const std::string& entry) {
   // A listing of the assets folder would hold this name as a directory
   // exactly when the entry itself, not followed if a link, is a directory;
   // asking for that one entry costs the same however many hosts there are.
-  bool listable_name = !host.empty() && host != "." && host != ".." &&
-                       host.find('/') == std::string_view::npos &&
-                       host.find('\0') == std::string_view::npos;
-  const std::string& folder = assetsFolder.empty() ? std::string(".") : assetsFolder;
+  const bool listable_name = listableHostName(host);
   if (listable_name) {
-    std::string entry = web::JoinFilePath({assetsFolder, host});
-    // JoinFilePath cleans; with the name checks above it only adds the separator.
     struct stat st;
     if (::lstat(entry.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) return true;
@@ -126,7 +189,8 @@ bool hostfolderExists(const std::string& assetsFolder, std::string_view host) {
     // The assets path names a folder (or nothing); it can be listed when it
     // may be read, which asking costs no descriptor: a server short of
     // descriptors must not end as if the folder had gone.
-    if (::faccessat(AT_FDCWD, folder.c_str(), R_OK, AT_EACCESS) != 0) {
+    const char* folder = assetsFolder.empty() ? "." : assetsFolder.c_str();
+    if (::faccessat(AT_FDCWD, folder, R_OK, AT_EACCESS) != 0) {
       PlainFatal(web::PathError("open", assetsFolder, errno).message);
     }
     return false;
@@ -134,13 +198,28 @@ bool hostfolderExists(const std::string& assetsFolder, std::string_view host) {
   // A folder that can no longer be read is fatal, as a failed listing would
   // be; asking needs no descriptor, so a server short of them goes on.
   int error = 0;
-  if (!readableFolder(folder, error))
+  if (!readableFolder(assetsFolder.empty() ? "." : assetsFolder.c_str(), error))
     PlainFatal(web::PathError("open", assetsFolder, error).message);
   return false;
 }
 
+}  // namespace internal
+
+bool hostfolderExists(const std::string& assetsFolder, std::string_view host) {
+  // JoinFilePath cleans; with the name checks it only adds the separator.
+  return internal::hostfolderExistsAt(
+      assetsFolder, host,
+      internal::listableHostName(host) ? web::JoinFilePath({assetsFolder, host}) : std::string());
+}
+
 web::Handler Handle(Config config) {
-  return [config = std::move(config)](web::ResponseWriter& w, web::Request& r) -> web::Task<void> {
+  // The paths of the assets and standard folders are the same for every request.
+  std::string cleanAssets = web::JoinFilePath({config.AssetsFolderPath});
+  std::string standardFolder =
+      web::JoinFilePath({config.AssetsFolderPath, config.StandardFolderName});
+  return [config = std::move(config), cleanAssets = std::move(cleanAssets),
+          standardFolder = std::move(standardFolder)](web::ResponseWriter& w,
+                                                      web::Request& r) -> web::Task<void> {
     using namespace internal;
     const std::string& hostFolder = r.host;
     const std::string_view lang = requestLanguage(r.Header("Accept-Language"));
@@ -158,35 +237,38 @@ web::Handler Handle(Config config) {
       co_return;
     }
 
-    std::string selectedPageName(kIndexPage);
+    std::string_view selectedPageName = kIndexPage;
     if (r.path != "/" && isInArray(requestedPage, config.ErrorPageNames)) {
       selectedPageName = requestedPage;
     }
 
     // A page that will be sent is found by opening it; for a static request
-    // the lookup only picks the folder, and a status query is enough.
+    // the lookup only picks the folder, and a status query is enough. Both
+    // folders come from JoinFilePath, as the lookups in them require.
     const bool is_static = requestedPage.starts_with(kStaticPrefix.substr(1));
     auto lookUp = [&](const std::string& folder) {
       if (is_static)
-        return PageFile{getTranslatedOrDefaultPage(folder, selectedPageName, lang), {}};
-      return openTranslatedOrDefaultPage(folder, selectedPageName, lang);
+        return PageFile{getTranslatedOrDefaultPageIn(folder, selectedPageName, lang), {}};
+      return openTranslatedOrDefaultPageIn(folder, selectedPageName, lang);
     };
 
     PageFile selectedPage;
-    std::string pathToAssetsFolder;
-    if (!hostFolder.empty() && hostfolderExists(config.AssetsFolderPath, hostFolder)) {
-      std::string folder = web::JoinFilePath({config.AssetsFolderPath, hostFolder});
-      selectedPage = lookUp(folder);
-      if (!selectedPage.path.empty()) pathToAssetsFolder = std::move(folder);
+    std::string hostFolderPath;
+    const std::string* pathToAssetsFolder = &hostFolderPath;
+    if (!hostFolder.empty()) {
+      hostFolderPath = hostFolderPathIn(config.AssetsFolderPath, cleanAssets, hostFolder);
+      if (hostfolderExistsAt(config.AssetsFolderPath, hostFolder, hostFolderPath)) {
+        selectedPage = lookUp(hostFolderPath);
+      }
     }
     if (selectedPage.path.empty()) {
-      pathToAssetsFolder = web::JoinFilePath({config.AssetsFolderPath, config.StandardFolderName});
-      selectedPage = lookUp(pathToAssetsFolder);
+      pathToAssetsFolder = &standardFolder;
+      selectedPage = lookUp(standardFolder);
     }
     const std::string& selectedPagePath = selectedPage.path;
 
     if (is_static) {
-      web::Dir folder(StaticFolder(pathToAssetsFolder));
+      web::Dir folder(StaticFolder(*pathToAssetsFolder));
       FileSystem files(folder);
       web::ServeStatic(w, r, kStaticPrefix, files);
     } else if (!selectedPagePath.empty()) {

@@ -31,6 +31,28 @@ PageFile openPagefile(const std::string& folderPath, const std::string& pageName
 PageFile openTranslatedOrDefaultPage(const std::string& folderPath, const std::string& pageName,
                                      std::string_view lang);
 
+// getTranslatedOrDefaultPage and openTranslatedOrDefaultPage for a folder
+// path that web::JoinFilePath returned, which the candidates' paths then
+// extend without cleaning them again.
+std::string getTranslatedOrDefaultPageIn(const std::string& cleanFolder, std::string_view pageName,
+                                         std::string_view lang);
+PageFile openTranslatedOrDefaultPageIn(const std::string& cleanFolder, std::string_view pageName,
+                                       std::string_view lang);
+
+// Whether `host` is a name a listing of the assets folder could hold.
+bool listableHostName(std::string_view host);
+
+// web::JoinFilePath({assetsFolder, host}), given `cleanAssets`, which is
+// web::JoinFilePath({assetsFolder}): a listable host name is one element,
+// which needs only the separator, not a cleaning pass.
+std::string hostFolderPathIn(const std::string& assetsFolder, const std::string& cleanAssets,
+                             std::string_view host);
+
+// hostfolderExists, given `entry`: web::JoinFilePath({assetsFolder, host}),
+// which is only read when listableHostName(host).
+bool hostfolderExistsAt(const std::string& assetsFolder, std::string_view host,
+                        const std::string& entry);
+
 // The language asked for: the first Accept-Language value up to its first "-".
 std::string_view requestLanguage(std::string_view accept_language);
 

@@ -9,6 +9,7 @@
 
 #include "maintenance/handle_internal.h"
 #include "tests/support/assets_tree.h"
+#include "web/filepath.h"
 
 namespace maintenance::internal {
 namespace {
@@ -101,6 +102,34 @@ TEST_F(AssetsTree, PageLookupPrefersTheTranslationThenThePlainPage) {
     std::string expected = c.expected.empty() ? "" : root_ + "/" + c.expected;
     EXPECT_EQ(getTranslatedOrDefaultPage(root_, "index", c.lang), expected)
         << "lang \"" << c.lang << "\" with " << c.files.size() << " files";
+    // The handler's lookups in a folder path it cleaned find the same page.
+    const std::string folder = web::JoinFilePath({root_ + "/./"});
+    EXPECT_EQ(getTranslatedOrDefaultPageIn(folder, "index", c.lang), expected)
+        << "lang \"" << c.lang << "\" with " << c.files.size() << " files";
+    PageFile opened = openTranslatedOrDefaultPageIn(folder, "index", c.lang);
+    EXPECT_EQ(opened.path, expected) << "lang \"" << c.lang << "\"";
+    EXPECT_EQ(opened.file != nullptr, !expected.empty()) << "lang \"" << c.lang << "\"";
+  }
+}
+
+TEST(HostFolderPath, IsTheJoinedPath) {
+  const std::vector<std::string> folders = {"/srv/assets",
+                                            "/srv/assets/",
+                                            "/srv//assets/./x/..",
+                                            "assets",
+                                            "../assets",
+                                            "..",
+                                            ".",
+                                            "",
+                                            "/"};
+  const std::vector<std::string> hosts = {
+      "shop.example", "shop.example:8000", ".", "..", "a/b", "...", "", std::string("a\0b", 3)};
+  for (const std::string& folder : folders) {
+    const std::string clean = web::JoinFilePath({folder});
+    for (const std::string& host : hosts) {
+      EXPECT_EQ(hostFolderPathIn(folder, clean, host), web::JoinFilePath({folder, host}))
+          << "folder \"" << folder << "\", host \"" << host << "\"";
+    }
   }
 }
 

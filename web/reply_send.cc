@@ -81,28 +81,36 @@ bool appendFileBytes(ReplyBuffer& out, const FileRange& range) {
 bool hasLineBreak(std::string_view text) {
   constexpr uint64_t kOnes = 0x0101010101010101;
   constexpr uint64_t kHighs = 0x8080808080808080;
+  auto holdsBreak = [](uint64_t word) {
+    uint64_t cr = word ^ (kOnes * '\r');
+    uint64_t lf = word ^ (kOnes * '\n');
+    return ((((cr - kOnes) & ~cr) | ((lf - kOnes) & ~lf)) & kHighs) != 0;
+  };
   const char* p = text.data();
   size_t n = text.size();
   for (; n >= 8; p += 8, n -= 8) {
     uint64_t word;
     std::memcpy(&word, p, 8);
-    uint64_t cr = word ^ (kOnes * '\r');
-    uint64_t lf = word ^ (kOnes * '\n');
-    if ((((cr - kOnes) & ~cr) | ((lf - kOnes) & ~lf)) & kHighs) return true;
+    if (holdsBreak(word)) return true;
   }
-  for (; n > 0; ++p, --n) {
-    if (*p == '\r' || *p == '\n') return true;
-  }
-  return false;
+  // The last bytes, padded with zero bytes, which are neither.
+  uint64_t word = 0;
+  std::memcpy(&word, p, n);
+  return holdsBreak(word);
 }
 
-void appendHeaderText(ReplyBuffer& out, std::string_view text) {
-  char* at = out.grow(text.size());
-  std::memcpy(at, text.data(), text.size());
-  // A line break in a field would start a new field or end the head; the
-  // rare text with one is mended.
-  if (!hasLineBreak(text)) return;
-  for (size_t i = 0; i < text.size(); ++i) {
+// Appends the field line "<name>: <value>\r\n" in one step.
+void appendField(ReplyBuffer& out, std::string_view name, std::string_view value) {
+  const size_t text_size = name.size() + 2 + value.size();
+  char* at = out.grow(text_size + 2);
+  std::memcpy(at, name.data(), name.size());
+  std::memcpy(at + name.size(), ": ", 2);
+  std::memcpy(at + name.size() + 2, value.data(), value.size());
+  std::memcpy(at + text_size, "\r\n", 2);
+  // A line break in a name or value would start a new field or end the
+  // head; the rare field with one is mended. The ": " between them holds none.
+  if (!hasLineBreak(std::string_view(at, text_size))) return;
+  for (size_t i = 0; i < text_size; ++i) {
     if (at[i] == '\r' || at[i] == '\n') at[i] = ' ';
   }
 }
@@ -122,10 +130,7 @@ void serializeHead(ReplyBuffer& out, const ResponseWriter& writer, ReplyFraming 
     // The connection's fate is the server's to announce.
     if (EqualsIgnoreCase(name, "Connection")) continue;
     if (EqualsIgnoreCase(name, "Date")) has_date = true;
-    appendHeaderText(out, name);
-    out.append(": ");
-    appendHeaderText(out, value);
-    out.append("\r\n");
+    appendField(out, name, value);
   }
   if (!has_date) out.append("Date: ").append(CurrentHttpDate()).append("\r\n");
   if (framing.close) {
@@ -141,9 +146,10 @@ Task<bool> waitWritable(Socket& socket) {
   co_return !ec;
 }
 
-// Sends `bytes`, which live in the shared reply buffer.
-Task<bool> writeShared(Socket& socket, const ReplyBuffer& bytes, bool more) {
-  size_t sent = 0;
+// Sends what the socket takes at once of `bytes`, which live in the shared
+// reply buffer, counting it in `sent`. False when the client went away.
+bool sendNow(Socket& socket, const ReplyBuffer& bytes, bool more, size_t& sent) {
+  sent = 0;
   while (sent < bytes.size()) {
     ssize_t n = ::send(socket.native_handle(), bytes.data() + sent, bytes.size() - sent,
                        MSG_NOSIGNAL | (more ? MSG_MORE : 0));
@@ -152,10 +158,14 @@ Task<bool> writeShared(Socket& socket, const ReplyBuffer& bytes, bool more) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    co_return false;  // the client went away
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;  // the client went away
   }
-  if (sent == bytes.size()) co_return true;
+  return true;
+}
+
+// Sends `bytes` from `sent` on, when the socket took only part at once.
+Task<bool> writeRest(Socket& socket, const ReplyBuffer& bytes, size_t sent, bool more) {
   // The client reads slowly: other connections of this thread will build
   // their replies in the shared buffer while this one waits, so the rest
   // moves to the connection's coroutine until it is sent.
@@ -252,10 +262,17 @@ Task<bool> SendReply(Socket& socket, const ResponseWriter& writer, ReplyFraming 
         if (!appendFileBytes(out, std::get<FileRange>(piece))) co_return false;
       }
     }
-    co_return co_await writeShared(socket, out, false);
+    // Nearly always the socket takes the whole reply at once, which needs
+    // no coroutine of its own.
+    size_t sent = 0;
+    if (!sendNow(socket, out, false, sent)) co_return false;
+    if (sent == out.size()) co_return true;
+    co_return co_await writeRest(socket, out, sent, false);
   }
 
-  if (!co_await writeShared(socket, out, true)) co_return false;
+  size_t sent = 0;
+  if (!sendNow(socket, out, true, sent)) co_return false;
+  if (sent < out.size() && !co_await writeRest(socket, out, sent, true)) co_return false;
   co_return co_await sendLargeBody(socket, writer);
 }
 

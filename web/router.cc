@@ -44,32 +44,46 @@ bool IsCleanPath(std::string_view path) {
   }
 }
 
+namespace {
+
+// Answers the requests that the routing rules answer themselves; false
+// for one that goes to the handler behind.
+bool routeAnswers(ResponseWriter& w, const Request& r) {
+  if (r.target == "*") {
+    if (r.method == "OPTIONS") {
+      w.header().Set("Content-Length", "0");
+      w.WriteHeader(200);
+    } else {
+      if (r.version >= 11) w.header().Set("Connection", "close");
+      w.WriteHeader(400);
+    }
+    return true;
+  }
+  if (r.method == "CONNECT") {
+    // A tunnel request names a host, not a path, so its target is not cleaned.
+    if (r.path.empty()) {
+      PlainError(w, "404 page not found", 404);
+      return true;
+    }
+    return false;
+  }
+  if (!IsCleanPath(r.path)) {
+    redirectToClean(w, r, CleanPath(r.path));
+    return true;
+  }
+  return false;
+}
+
+Task<void> answered() { co_return; }
+
+}  // namespace
+
 Handler Route(Handler inner) {
+  // Not a coroutine itself: a request for the handler behind gets that
+  // handler's coroutine, with no frame of the router's around it.
   return [inner = std::move(inner)](ResponseWriter& w, Request& r) -> Task<void> {
-    if (r.target == "*") {
-      if (r.method == "OPTIONS") {
-        w.header().Set("Content-Length", "0");
-        w.WriteHeader(200);
-      } else {
-        if (r.version >= 11) w.header().Set("Connection", "close");
-        w.WriteHeader(400);
-      }
-      co_return;
-    }
-    if (r.method == "CONNECT") {
-      // A tunnel request names a host, not a path, so its target is not cleaned.
-      if (r.path.empty()) {
-        PlainError(w, "404 page not found", 404);
-        co_return;
-      }
-      co_await inner(w, r);
-      co_return;
-    }
-    if (!IsCleanPath(r.path)) {
-      redirectToClean(w, r, CleanPath(r.path));
-      co_return;
-    }
-    co_await inner(w, r);
+    if (routeAnswers(w, r)) return answered();
+    return inner(w, r);
   };
 }
 

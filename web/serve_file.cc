@@ -1,6 +1,8 @@
 #include "web/serve_file.h"
 
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -110,6 +112,18 @@ int evaluatePreconditions(const Request& r, std::optional<int64_t> mtime) {
   return 0;
 }
 
+// Whether the request has a field that the checks above or a range read:
+// Range or any "If-" field. Most requests have none, and one look at their
+// fields then stands for the several lookups those checks make.
+bool hasConditionOrRange(const Request& r) {
+  for (const auto& [name, value] : r.headers.fields()) {
+    if (name.size() >= 3 && EqualsIgnoreCase(std::string_view(name).substr(0, 3), "If-"))
+      return true;
+    if (EqualsIgnoreCase(name, "Range")) return true;
+  }
+  return false;
+}
+
 // Whether a Range may be honoured under If-Range: only a date equal to the
 // modification time matches; an entity tag or anything unparsable does not.
 bool ifRangeAllows(const Request& r, std::optional<int64_t> mtime) {
@@ -119,13 +133,38 @@ bool ifRangeAllows(const Request& r, std::optional<int64_t> mtime) {
   return date && mtime && *date == *mtime;
 }
 
+// TypeByExtension through a one-entry cache per thread. The table never
+// changes once built, and one request after another mostly asks for the
+// same extension, which then costs a comparison instead of a lowered copy
+// and a hash.
+std::string_view typeByExtension(std::string_view ext) {
+  struct Last {
+    std::array<char, 16> ext;
+    size_t size = 0;  // none yet: an extension has at least its dot
+    std::string_view type;
+  };
+  thread_local Last last;
+  if (ext.size() == last.size && std::memcmp(ext.data(), last.ext.data(), ext.size()) == 0) {
+    return last.type;
+  }
+  const std::string_view type = TypeByExtension(ext);
+  if (!ext.empty() && ext.size() <= last.ext.size()) {
+    std::memcpy(last.ext.data(), ext.data(), ext.size());
+    last.size = ext.size();
+    last.type = type;
+  }
+  return type;
+}
+
 // The type by the extension of `name`, else sniffed from the file's first
 // bytes: the type of the whole file, also when a range of it is sent.
 Result<std::string_view> contentType(const std::shared_ptr<File>& file, std::string_view name,
                                      uint64_t size) {
-  std::string_view base = lastSegment(name);
-  if (size_t dot = base.rfind('.'); dot != std::string_view::npos) {
-    std::string_view type = TypeByExtension(base.substr(dot));
+  // The extension of the last segment, found from the end, where it is.
+  if (name.ends_with('/')) name.remove_suffix(1);
+  if (size_t dot = name.rfind('.');
+      dot != std::string_view::npos && name.find('/', dot) == std::string_view::npos) {
+    std::string_view type = typeByExtension(name.substr(dot));
     if (!type.empty()) return type;
   }
   const BodyPiece whole = FileRange{file, 0, size};
@@ -146,7 +185,8 @@ void sendFile(ResponseWriter& w, const Request& r, const std::shared_ptr<File>& 
   std::optional<int64_t> mtime;
   if (info.mtime.tv_sec != 0) mtime = static_cast<int64_t>(info.mtime.tv_sec);
 
-  switch (evaluatePreconditions(r, mtime)) {
+  const bool conditional = hasConditionOrRange(r);
+  switch (conditional ? evaluatePreconditions(r, mtime) : 0) {
     case 304:
       if (mtime) w.header().Set("Last-Modified", HttpDateOf(*mtime));
       w.WriteHeader(304);
@@ -160,7 +200,7 @@ void sendFile(ResponseWriter& w, const Request& r, const std::shared_ptr<File>& 
 
   std::vector<ByteRange> ranges;
   // Ranges apply to GET alone; a HEAD reply describes the whole file.
-  if (r.method == "GET" && r.headers.Has("Range") && ifRangeAllows(r, mtime)) {
+  if (conditional && r.method == "GET" && r.headers.Has("Range") && ifRangeAllows(r, mtime)) {
     auto parsed = ParseRange(r.Header("Range"), size);
     if (!parsed) {
       if (FailedToOverlap(parsed.error())) {

@@ -12,12 +12,6 @@ std::string LowerAscii(std::string_view s) {
   return out;
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return LowerAscii(x) == LowerAscii(y);
-         });
-}
-
 Result<std::string> PercentDecode(std::string_view escaped, Plus plus) {
   std::string out;
   out.reserve(escaped.size());

@@ -50,7 +50,15 @@ constexpr char LowerAscii(char c) {
 std::string LowerAscii(std::string_view s);
 
 // ASCII case-insensitive comparison, as header names and tokens are compared.
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+// Inline: every header lookup makes several, nearly all of which differ in
+// length and so end at once.
+inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
+}
 
 // `s` without the blanks (SP, HTAB) at either end.
 constexpr std::string_view TrimBlanks(std::string_view s) {
