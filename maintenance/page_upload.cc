@@ -19,6 +19,7 @@
 #include "maintenance/page_upload_internal.h"
 #include "maintenance/pages.h"
 #include "maintenance/upload_rules.h"
+#include "web/blocking.h"
 #include "web/filepath.h"
 #include "web/multipart.h"
 #include "web/sniff.h"
@@ -166,6 +167,24 @@ class PendingPage {
   bool committed_ = false;
 };
 
+// Puts the uploaded `file` in place of the page `file_name` of `folder`,
+// whole or not at all. A file the form kept on disk becomes the page where it
+// lies on the same file system, instead of being copied.
+web::Result<void> storePage(web::MultipartFile& file, const std::string& folder,
+                            const std::string& file_name) {
+  std::unique_ptr<PendingPage> pending;
+  if (!file.in_memory()) pending = PendingPage::Adopt(folder, file_name, file.fd());
+  if (!pending) {
+    web::Result<std::unique_ptr<PendingPage>> created = PendingPage::Create(folder, file_name);
+    if (!created) return web::Unexpected(created.error());
+    pending = std::move(*created);
+    if (web::Result<uint64_t> copied = file.CopyTo(pending->fd(), pending->path()); !copied) {
+      return web::Unexpected(copied.error());
+    }
+  }
+  return pending->Commit();
+}
+
 }  // namespace
 
 namespace internal {
@@ -268,26 +287,13 @@ web::Task<void> handlePageUpload(web::ResponseWriter& w, web::Request& r, const 
     co_return;
   }
 
-  // A file the form kept on disk becomes the page where it lies on the
-  // same file system, instead of being copied.
-  const std::string file_name = PageFileName(target->pageName, target->lang);
-  std::unique_ptr<PendingPage> pending;
-  if (!file.in_memory()) pending = PendingPage::Adopt(folder, file_name, file.fd());
-  if (!pending) {
-    web::Result<std::unique_ptr<PendingPage>> created = PendingPage::Create(folder, file_name);
-    if (!created) {
-      web::PlainError(w, created.error().message, 500);
-      co_return;
-    }
-    pending = std::move(*created);
-    if (web::Result<uint64_t> copied = file.CopyTo(pending->fd(), pending->path()); !copied) {
-      web::PlainError(w, copied.error().message, 500);
-      co_return;
-    }
-  }
-  PendingPage& out = *pending;
-  if (web::Result<void> committed = out.Commit(); !committed) {
-    web::PlainError(w, committed.error().message, 500);
+  // Writing the page and syncing it to disk would hold up every other
+  // connection of this event loop; it runs beside the loop.
+  web::Result<void> stored;
+  co_await web::RunBlocking(
+      [&] { stored = storePage(file, folder, PageFileName(target->pageName, target->lang)); });
+  if (!stored) {
+    web::PlainError(w, stored.error().message, 500);
     co_return;
   }
   w.Write(kUploadDoneText);
