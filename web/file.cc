@@ -23,6 +23,16 @@ constexpr size_t kReusable = 128;
 // A descriptor unused this long is closed at the next Open, so that the
 // files of a page that was replaced or deleted are soon let go.
 constexpr auto kReuseIdle = std::chrono::seconds(5);
+// The contents of a kept file up to this size are kept with it, up to
+// kKeptBytes per thread: a small page is then sent without reading it.
+constexpr size_t kKeptContentsSize = 16 * 1024;
+constexpr size_t kKeptBytes = 512 * 1024;
+// Contents are kept only of a file whose last change is this much older
+// than the read that takes them. The kernel stamps changes with a coarse
+// clock, so a file changed twice within one tick keeps its change time;
+// once it has settled, every later change gives it a newer one, which the
+// status query of each Open sees.
+constexpr time_t kSettledSeconds = 2;
 
 bool sameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -32,6 +42,8 @@ struct Reusable {
   std::shared_ptr<const Descriptor> descriptor;
   struct stat status;  // of the descriptor, when it was opened
   Clock::time_point used;
+  // The whole file as it was when `status` was taken, once it has settled.
+  std::shared_ptr<const std::string> contents;
 
   // Whether `now`, a status of the path, names the file the descriptor is
   // open on, with the same owner and permissions. The inode's number cannot
@@ -45,40 +57,85 @@ struct Reusable {
 
 class ReuseCache {
  public:
-  // The descriptor kept for `path` if the path still names its file, with
-  // the path's current status in `st`.
-  std::shared_ptr<const Descriptor> Find(const std::string& path, struct stat& st) {
+  // The entry kept for `path` if the path still names its file, with the
+  // path's current status in `st`; its contents taken if they may be.
+  const Reusable* Find(const std::string& path, struct stat& st) {
     if (entries_.empty()) return nullptr;
     Clock::time_point now = Clock::now();
     sweep(now);
     auto it = entries_.find(path);
     if (it == entries_.end()) return nullptr;
     if (::stat(path.c_str(), &st) != 0 || !it->second.Matches(st)) {
-      entries_.erase(it);
+      forget(it);
       return nullptr;
     }
     it->second.used = now;
-    return it->second.descriptor;
+    if (!it->second.contents) keepContents(it->second);
+    return &it->second;
   }
 
-  void Keep(const std::string& path, std::shared_ptr<const Descriptor> descriptor,
-            const struct stat& st) {
-    if (entries_.size() >= kReusable) entries_.erase(entries_.begin());
-    entries_.insert_or_assign(path, Reusable{std::move(descriptor), st, Clock::now()});
+  // Keeps the descriptor of `path`, and returns the file's contents if they
+  // are kept too.
+  std::shared_ptr<const std::string> Keep(const std::string& path,
+                                          std::shared_ptr<const Descriptor> descriptor,
+                                          const struct stat& st) {
+    if (entries_.size() >= kReusable) forget(entries_.begin());
+    if (auto it = entries_.find(path); it != entries_.end()) forget(it);
+    auto [it, added] =
+        entries_.try_emplace(path, Reusable{std::move(descriptor), st, Clock::now(), nullptr});
+    keepContents(it->second);
+    return it->second.contents;
   }
 
-  void Clear() { entries_.clear(); }
+  void Clear() {
+    entries_.clear();
+    kept_bytes_ = 0;
+  }
 
  private:
+  using Entries = std::unordered_map<std::string, Reusable>;
+
   // Closes descriptors unused for kReuseIdle; looks at most once a second.
   void sweep(Clock::time_point now) {
     if (now < next_sweep_) return;
     next_sweep_ = now + std::chrono::seconds(1);
-    std::erase_if(entries_,
-                  [&](const auto& entry) { return now - entry.second.used > kReuseIdle; });
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (now - it->second.used > kReuseIdle) {
+        it = forget(it);
+      } else {
+        ++it;
+      }
+    }
   }
 
-  std::unordered_map<std::string, Reusable> entries_;
+  Entries::iterator forget(Entries::iterator it) {
+    if (it->second.contents) kept_bytes_ -= it->second.contents->size();
+    return entries_.erase(it);
+  }
+
+  // Reads the whole file of `entry` into memory when it is small, has
+  // settled, and this thread's budget allows.
+  void keepContents(Reusable& entry) {
+    const struct stat& st = entry.status;
+    const auto size = static_cast<size_t>(st.st_size);
+    if (size > kKeptContentsSize || kept_bytes_ + size > kKeptBytes) return;
+    timespec now;
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec - st.st_ctim.tv_sec < kSettledSeconds) return;
+    auto contents = std::make_shared<std::string>(size, '\0');
+    ssize_t n;
+    do {
+      n = ::pread(entry.descriptor->fd, contents->data(), size, 0);
+    } while (n < 0 && errno == EINTR);
+    // A file that shrank or cannot be read since its status was taken is
+    // read from its descriptor by each request, which then reports it.
+    if (n < 0 || static_cast<size_t>(n) != size) return;
+    kept_bytes_ += size;
+    entry.contents = std::move(contents);
+  }
+
+  Entries entries_;
+  size_t kept_bytes_ = 0;
   Clock::time_point next_sweep_{};
 };
 
@@ -147,8 +204,9 @@ Descriptor::~Descriptor() { ::close(fd); }
 Result<std::shared_ptr<File>> File::Open(const std::string& path) {
   ReuseCache& cache = reuseCache();
   struct stat st;
-  if (auto kept = cache.Find(path, st)) {
-    auto file = std::make_shared<File>(std::move(kept), path);
+  if (const Reusable* kept = cache.Find(path, st)) {
+    auto file = std::make_shared<File>(kept->descriptor, path);
+    file->contents_ = kept->contents;
     file->setInfo(st);
     return file;
   }
@@ -167,7 +225,7 @@ Result<std::shared_ptr<File>> File::Open(const std::string& path) {
   if (::fstat(fd, &st) == 0) {
     file->setInfo(st);
     if (S_ISREG(st.st_mode) && reusableFileSystem(st.st_dev, fd)) {
-      cache.Keep(path, std::move(descriptor), st);
+      file->contents_ = cache.Keep(path, std::move(descriptor), st);
     }
   }
   return file;

@@ -7,8 +7,10 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -48,8 +50,11 @@ class File {
   // same owner, mode and change time (so that a file that became unreadable
   // is refused as a fresh open would refuse it). Whether it does is checked
   // by a status query of the path on every Open, and reading through the
-  // descriptor reads the file as it is now: neither its contents nor its
-  // status outlive the request. What is saved is the open and the close.
+  // descriptor reads the file as it is now. What is saved is the open and
+  // the close. A small file whose last change is a few seconds old is also
+  // kept in memory, and read from there while the path names it unchanged:
+  // any change to a file gives it a newer change time, which the status
+  // query sees, once that time is past the kernel's coarse clock tick.
   // Only files on local file systems are kept: a network file system may
   // answer a status query from its cache where an open would ask the server.
   [[nodiscard]] static Result<std::shared_ptr<File>> Open(const std::string& path);
@@ -69,7 +74,8 @@ class File {
   [[nodiscard]] Result<FileInfo> Stat() const;
   // Reads up to out.size() bytes from `offset` into `out`: fewer only where
   // the file ends. An interrupted read is retried. The error names "read"
-  // and the path. Inline: a small reply's body is read this way.
+  // and the path. Inline: a small reply's body is read this way, from the
+  // kept contents when there are.
   [[nodiscard]] Result<size_t> ReadAt(uint64_t offset, std::span<char> out) const;
 
  private:
@@ -78,9 +84,17 @@ class File {
   std::shared_ptr<const Descriptor> descriptor_;
   std::string path_;
   mutable std::optional<FileInfo> info_;
+  // The whole file, when the thread keeps it in memory.
+  std::shared_ptr<const std::string> contents_;
 };
 
 inline Result<size_t> File::ReadAt(uint64_t offset, std::span<char> out) const {
+  if (contents_) {
+    if (offset >= contents_->size()) return 0;
+    const size_t n = std::min<size_t>(out.size(), contents_->size() - offset);
+    std::memcpy(out.data(), contents_->data() + offset, n);
+    return n;
+  }
   size_t got = 0;
   while (got < out.size()) {
     ssize_t n = ::pread(fd(), out.data() + got, out.size() - got, static_cast<off_t>(offset + got));

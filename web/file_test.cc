@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "tests/support/assets_tree.h"
 #include "tests/support/child_process.h"
@@ -100,6 +102,59 @@ TEST_F(FileReuse, ASecondOpenSeesEveryChangeOnDisk) {
     if (c.reuse != Case::kEither) {
       EXPECT_EQ((*second)->fd() == (*first)->fd(), c.reuse == Case::kReused);
     }
+  }
+}
+
+// What ReadAt gives of the whole of `file`: a small file that has not
+// changed for a while is read from memory.
+std::string ReadWhole(const File& file) {
+  std::string out(64, '\0');
+  auto n = file.ReadAt(0, out);
+  EXPECT_TRUE(n.has_value());
+  out.resize(n ? *n : 0);
+  return out;
+}
+
+// Once a file has not changed for a few seconds its contents are kept in
+// memory; every change after that is still seen by the next open.
+TEST_F(FileReuse, ContentsKeptInMemoryGiveWayToEveryChange) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    const char* expected;  // contents, or nullptr for a failed open
+  };
+  const Case cases[] = {
+      {"unchanged", [](const fs::path&) {}, "first page"},
+      {"rewritten in place, same size", [](const fs::path& p) { WriteFile(p, "other page"); },
+       "other page"},
+      {"truncated", [](const fs::path& p) { fs::resize_file(p, 5); }, "first"},
+      {"replaced by rename",
+       [](const fs::path& p) {
+         WriteFile(p.string() + ".new", "renamed page");
+         fs::rename(p.string() + ".new", p);
+       },
+       "renamed page"},
+      {"deleted", [](const fs::path& p) { fs::remove(p); }, nullptr},
+  };
+  for (const Case& c : cases) WriteFile(root_ / (std::string(c.name) + ".html"), "first page");
+  // Past the time after which a file counts as settled.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = root_ / (std::string(c.name) + ".html");
+    for (int i = 0; i < 2; ++i) {
+      auto before = File::Open(path.string());
+      ASSERT_TRUE(before.has_value());
+      ASSERT_EQ(ReadWhole(**before), "first page");
+    }
+    c.change(path);
+    auto after = File::Open(path.string());
+    if (c.expected == nullptr) {
+      EXPECT_FALSE(after.has_value());
+      continue;
+    }
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(ReadWhole(**after), c.expected);
   }
 }
 
