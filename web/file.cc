@@ -74,17 +74,14 @@ class ReuseCache {
     return &it->second;
   }
 
-  // Keeps the descriptor of `path`, and returns the file's contents if they
-  // are kept too.
-  std::shared_ptr<const std::string> Keep(const std::string& path,
-                                          std::shared_ptr<const Descriptor> descriptor,
-                                          const struct stat& st) {
+  // Keeps the descriptor of `path`. Its contents are taken at its first
+  // reuse, not now: under a load spread over more files than are kept, a
+  // file is seldom opened twice while kept.
+  void Keep(const std::string& path, std::shared_ptr<const Descriptor> descriptor,
+            const struct stat& st) {
     if (entries_.size() >= kReusable) forget(entries_.begin());
     if (auto it = entries_.find(path); it != entries_.end()) forget(it);
-    auto [it, added] =
-        entries_.try_emplace(path, Reusable{std::move(descriptor), st, Clock::now(), nullptr});
-    keepContents(it->second);
-    return it->second.contents;
+    entries_.try_emplace(path, Reusable{std::move(descriptor), st, Clock::now(), nullptr});
   }
 
   void Clear() {
@@ -225,7 +222,7 @@ Result<std::shared_ptr<File>> File::Open(const std::string& path) {
   if (::fstat(fd, &st) == 0) {
     file->setInfo(st);
     if (S_ISREG(st.st_mode) && reusableFileSystem(st.st_dev, fd)) {
-      file->contents_ = cache.Keep(path, std::move(descriptor), st);
+      cache.Keep(path, std::move(descriptor), st);
     }
   }
   return file;
