@@ -58,6 +58,12 @@ Result<void> WriteAll(int fd, std::string_view data, std::string_view path) {
   return {};
 }
 
+void StartWriteBack(int fd, uint64_t offset, uint64_t length) {
+  // Only a hint: a failure here shows again where it matters, at the fsync.
+  ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                    SYNC_FILE_RANGE_WRITE);
+}
+
 MultipartFile::MultipartFile(std::string filename, std::string contents)
     : filename_(std::move(filename)), contents_(std::move(contents)), size_(contents_.size()) {}
 
