@@ -430,7 +430,7 @@ TEST_F(TempFolderTest, CopyFromDiskGoesOnFromTheCurrentByteIntoAnyTarget) {
   ::close(fd);
   EXPECT_EQ(fileText(copy), contents.substr(8));
 
-  // Into a pipe, which the kernel cannot copy a file into directly.
+  // Into a pipe, which copy_file_range does not take.
   ASSERT_TRUE((*file)->Rewind());
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
