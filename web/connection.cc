@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "web/chunked.h"
@@ -41,6 +42,11 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 }  // namespace
 
+// A body framed by Content-Length, with the bytes left of it.
+struct SizedBody {
+  uint64_t left;
+};
+
 // What one request in flight needs: the head's parser, the request and the
 // reply. A connection takes one from its thread's pool when a head arrives
 // and gives it back when the reply is sent, so that an idle keep-alive
@@ -50,14 +56,14 @@ struct Exchange {
   // The full parser, for a head that is not of the plainest form. Empty
   // for a plain head, which has no body.
   std::optional<http::request_parser<http::buffer_body>> parser;
-  // The framing of a chunked body, which is read here rather than by the
-  // parser: the parser would read a quoted chunk extension on across line
-  // breaks, through the bytes of any request behind it.
-  std::optional<ChunkedDecoder> chunked;
-  // The bytes left of a body framed by Content-Length. It is read here
-  // rather than by the parser, straight into the reader's buffer: the
-  // parser would pass every byte through the connection's buffer first.
-  std::optional<uint64_t> sized_left;
+  // How the body is read when the full parser read the head: the framing
+  // of a chunked body is read here rather than by the parser, which would
+  // read a quoted chunk extension on across line breaks, through the bytes
+  // of any request behind it; a body framed by Content-Length is read here
+  // too, straight into the reader's buffer, where the parser would pass
+  // every byte through the connection's buffer first. Neither: the parser
+  // knows there is no body.
+  std::variant<std::monostate, ChunkedDecoder, SizedBody> framing;
   // The head read in place, or the full parser's fields as views. The views
   // are cleared once the request is built from them, since the bytes they
   // point into are handed back or overwritten from then on; the version
@@ -68,8 +74,9 @@ struct Exchange {
 
   bool BodyDone() const {
     if (!parser) return true;
-    if (chunked) return chunked->done();
-    return sized_left ? *sized_left == 0 : parser->is_done();
+    if (auto* chunked = std::get_if<ChunkedDecoder>(&framing)) return chunked->done();
+    if (auto* sized = std::get_if<SizedBody>(&framing)) return sized->left == 0;
+    return parser->is_done();
   }
 };
 
@@ -99,8 +106,7 @@ std::unique_ptr<Exchange> takeExchange() {
 // open file of the body) outlives the request, and keeps it for reuse.
 void giveBackExchange(std::unique_ptr<Exchange> ex) {
   ex->parser.reset();
-  ex->chunked.reset();
-  ex->sized_left.reset();
+  ex->framing = std::monostate();
   ex->head.fields.clear();
   ex->writer.Reset();
   ex->request.headers.Clear();
@@ -372,9 +378,9 @@ Rejection Conn::buildRequest(size_t head_size) {
   if (ex_->parser) {
     ex_->parser->eager(true);
     if (ex_->parser->chunked()) {
-      ex_->chunked.emplace(workers_.options.max_header_bytes);
+      ex_->framing.emplace<ChunkedDecoder>(workers_.options.max_header_bytes);
     } else if (auto length = ex_->parser->content_length()) {
-      ex_->sized_left = *length;
+      ex_->framing = SizedBody{*length};
     }
   }
   continue_pending_ = expects_continue && version == 11 && !ex_->BodyDone();
@@ -421,8 +427,8 @@ Task<Result<size_t>> Conn::ReadSome(std::span<char> out) {
       co_return Fail(body_error_);
     }
   }
-  if (ex_->chunked) co_return co_await readChunked(out);
-  uint64_t& left = *ex_->sized_left;
+  if (std::holds_alternative<ChunkedDecoder>(ex_->framing)) co_return co_await readChunked(out);
+  uint64_t& left = std::get<SizedBody>(ex_->framing).left;
   const size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), left));
   // Bytes that came in with the head are handed over first.
   size_t n = std::min(want, buffer_.size());
@@ -459,7 +465,7 @@ Task<Result<size_t>> Conn::receive(std::span<char> out) {
 }
 
 Task<Result<size_t>> Conn::readChunked(std::span<char> out) {
-  ChunkedDecoder& chunked = *ex_->chunked;
+  ChunkedDecoder& chunked = std::get<ChunkedDecoder>(ex_->framing);
   for (;;) {
     auto taken = chunked.TakeFraming(
         std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()));
@@ -501,7 +507,9 @@ Task<bool> Conn::drainBody() {
   // A client waiting for "100 Continue" may or may not send its body now,
   // so the connection cannot be reused.
   if (continue_pending_) co_return false;
-  if (ex_->sized_left && *ex_->sized_left > kMaxDrain) co_return false;
+  if (auto* sized = std::get_if<SizedBody>(&ex_->framing); sized && sized->left > kMaxDrain) {
+    co_return false;
+  }
   std::array<char, 8192> scratch;
   uint64_t drained = 0;
   while (!ex_->BodyDone()) {
