@@ -77,7 +77,7 @@ class BodyBuffer {
       size_t size = std::max(kBufferSize, size_);
       while (size - held < kMinRead) size *= 2;
       auto grown = std::make_unique_for_overwrite<char[]>(size);
-      std::memcpy(grown.get(), buffer_.get() + start_, held);
+      if (held > 0) std::memcpy(grown.get(), buffer_.get() + start_, held);
       buffer_ = std::move(grown);
       size_ = size;
     } else if (held > 0) {
