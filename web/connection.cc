@@ -14,7 +14,9 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "web/chunked.h"
@@ -40,20 +42,28 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 }  // namespace
 
+// A body framed by Content-Length, with the bytes left of it.
+struct SizedBody {
+  uint64_t left;
+};
+
 // What one request in flight needs: the head's parser, the request and the
 // reply. A connection takes one from its thread's pool when a head arrives
 // and gives it back when the reply is sent, so that an idle keep-alive
 // connection holds none of it, and the next request of any connection on the
 // thread reuses its buffers.
 struct Exchange {
-  // The full parser, for a head that is not of the plainest form; it then
-  // also reads a body framed by Content-Length. Empty for a plain head,
-  // which has no body.
+  // The full parser, for a head that is not of the plainest form. Empty
+  // for a plain head, which has no body.
   std::optional<http::request_parser<http::buffer_body>> parser;
-  // The framing of a chunked body, which is read here rather than by the
-  // parser: the parser would read a quoted chunk extension on across line
-  // breaks, through the bytes of any request behind it.
-  std::optional<ChunkedDecoder> chunked;
+  // How the body is read when the full parser read the head: the framing
+  // of a chunked body is read here rather than by the parser, which would
+  // read a quoted chunk extension on across line breaks, through the bytes
+  // of any request behind it; a body framed by Content-Length is read here
+  // too, straight into the reader's buffer, where the parser would pass
+  // every byte through the connection's buffer first. Neither: the parser
+  // knows there is no body.
+  std::variant<std::monostate, ChunkedDecoder, SizedBody> framing;
   // The head read in place, or the full parser's fields as views. The views
   // are cleared once the request is built from them, since the bytes they
   // point into are handed back or overwritten from then on; the version
@@ -62,7 +72,12 @@ struct Exchange {
   Request request;
   ResponseWriter writer;
 
-  bool BodyDone() const { return !parser || (chunked ? chunked->done() : parser->is_done()); }
+  bool BodyDone() const {
+    if (!parser) return true;
+    if (auto* chunked = std::get_if<ChunkedDecoder>(&framing)) return chunked->done();
+    if (auto* sized = std::get_if<SizedBody>(&framing)) return sized->left == 0;
+    return parser->is_done();
+  }
 };
 
 namespace {
@@ -91,7 +106,7 @@ std::unique_ptr<Exchange> takeExchange() {
 // open file of the body) outlives the request, and keeps it for reuse.
 void giveBackExchange(std::unique_ptr<Exchange> ex) {
   ex->parser.reset();
-  ex->chunked.reset();
+  ex->framing = std::monostate();
   ex->head.fields.clear();
   ex->writer.Reset();
   ex->request.headers.Clear();
@@ -362,7 +377,11 @@ Rejection Conn::buildRequest(size_t head_size) {
   if (scratch_data_.empty()) buffer_.consume(head_size);
   if (ex_->parser) {
     ex_->parser->eager(true);
-    if (ex_->parser->chunked()) ex_->chunked.emplace(workers_.options.max_header_bytes);
+    if (ex_->parser->chunked()) {
+      ex_->framing.emplace<ChunkedDecoder>(workers_.options.max_header_bytes);
+    } else if (auto length = ex_->parser->content_length()) {
+      ex_->framing = SizedBody{*length};
+    }
   }
   continue_pending_ = expects_continue && version == 11 && !ex_->BodyDone();
   body_failed_ = false;
@@ -408,39 +427,45 @@ Task<Result<size_t>> Conn::ReadSome(std::span<char> out) {
       co_return Fail(body_error_);
     }
   }
-  if (ex_->chunked) co_return co_await readChunked(out);
-  auto& body = ex_->parser->get().body();
-  // The parser reads into buffer_ as much as it has room for, at least 512
-  // bytes: room for a large block spares a large body thousands of reads.
-  if (buffer_.capacity() < kBodyReadSize) buffer_.reserve(kBodyReadSize);
+  if (std::holds_alternative<ChunkedDecoder>(ex_->framing)) co_return co_await readChunked(out);
+  uint64_t& left = std::get<SizedBody>(ex_->framing).left;
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), left));
+  // Bytes that came in with the head are handed over first.
+  size_t n = std::min(want, buffer_.size());
+  if (n > 0) {
+    std::memcpy(out.data(), buffer_.data().data(), n);
+    buffer_.consume(n);
+  } else {
+    Result<size_t> got = co_await receive(out.first(want));
+    if (!got) co_return got;
+    n = *got;
+  }
+  left -= n;
+  co_return n;
+}
+
+Task<Result<size_t>> Conn::receive(std::span<char> out) {
   for (;;) {
-    body.data = out.data();
-    body.size = out.size();
-    auto [ec, n] = co_await http::async_read_some(socket(), buffer_, *ex_->parser, kTuple);
-    (void)n;
-    size_t got = out.size() - body.size;
-    body.data = nullptr;
-    body.size = 0;
-    if (ec && ec != http::error::need_buffer) {
-      body_failed_ = true;
-      if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
-          ec == net::error::eof || ec == net::error::connection_reset) {
-        body_error_ = "unexpected EOF";
-      } else if (ec.category() == boost::system::system_category()) {
-        body_error_ = ReasonOf(ec);
+    ssize_t n = ::recv(socket().native_handle(), out.data(), out.size(), 0);
+    if (n > 0) co_return static_cast<size_t>(n);
+    error_code ec;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        std::tie(ec) = co_await socket().async_wait(tcp::socket::wait_read, kTuple);
+        if (!ec) continue;
       } else {
-        body_malformed_ = true;
-        body_error_ = "malformed request body: " + ec.message();
+        ec = error_code(errno, boost::system::system_category());
       }
-      if (got > 0) co_return got;
-      co_return Fail(body_error_);
     }
-    if (got > 0 || ex_->parser->is_done()) co_return got;
+    body_failed_ = true;
+    body_error_ = n == 0 || ec == net::error::connection_reset ? "unexpected EOF" : ReasonOf(ec);
+    co_return Fail(body_error_);
   }
 }
 
 Task<Result<size_t>> Conn::readChunked(std::span<char> out) {
-  ChunkedDecoder& chunked = *ex_->chunked;
+  ChunkedDecoder& chunked = std::get<ChunkedDecoder>(ex_->framing);
   for (;;) {
     auto taken = chunked.TakeFraming(
         std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()));
@@ -460,18 +485,19 @@ Task<Result<size_t>> Conn::readChunked(std::span<char> out) {
       chunked.TakeData(n);
       co_return n;
     }
-    // Data, or the rest of a line, has yet to arrive.
-    auto [ec, n] = co_await socket().async_read_some(buffer_.prepare(kBodyReadSize), kTuple);
-    buffer_.commit(n);
-    if (ec) {
-      body_failed_ = true;
-      if (ec == net::error::eof || ec == net::error::connection_reset) {
-        body_error_ = "unexpected EOF";
-      } else {
-        body_error_ = ReasonOf(ec);
-      }
-      co_return Fail(body_error_);
+    if (chunked.data_left() > 0) {
+      // Data is due and none is buffered: it goes straight to the reader.
+      size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), chunked.data_left()));
+      Result<size_t> got = co_await receive(out.first(want));
+      if (got) chunked.TakeData(*got);
+      co_return got;
     }
+    // The rest of a line has yet to arrive.
+    auto space = buffer_.prepare(kBodyReadSize);
+    Result<size_t> got =
+        co_await receive(std::span<char>(static_cast<char*>(space.data()), space.size()));
+    if (!got) co_return got;
+    buffer_.commit(*got);
   }
 }
 
@@ -481,8 +507,7 @@ Task<bool> Conn::drainBody() {
   // A client waiting for "100 Continue" may or may not send its body now,
   // so the connection cannot be reused.
   if (continue_pending_) co_return false;
-  if (auto remaining = ex_->parser->content_length_remaining();
-      remaining && *remaining > kMaxDrain) {
+  if (auto* sized = std::get_if<SizedBody>(&ex_->framing); sized && sized->left > kMaxDrain) {
     co_return false;
   }
   std::array<char, 8192> scratch;

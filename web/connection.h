@@ -105,6 +105,10 @@ class Conn final : public BodyReader {
   bool mustClose() const;
   bool handlerAsksToClose() const;
   Task<Result<size_t>> readChunked(std::span<char> out);
+  // Receives bytes of the body into `out`, waiting for them if need be.
+  // Fails with "unexpected EOF" when the peer has gone, or the system's
+  // reason, and marks the body failed.
+  Task<Result<size_t>> receive(std::span<char> out);
   Task<bool> drainBody();
   Task<void> closeGracefully();
   void dropExchange();

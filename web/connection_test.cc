@@ -30,11 +30,18 @@ TEST_F(ServerTest, ReadsSizedAndChunkedBodies) {
   EXPECT_EQ(StripDate(c.ReadResponse()), Ok("hello world"));
   EXPECT_EQ(StripDate(c.ReadResponse()), Ok("GET|/fields|/fields|/fields||-|h|11"));
 
-  // Larger than any buffer on the way, in many reads.
+  // Larger than any buffer on the way, in many reads, sized and in one
+  // chunk; the request behind each body is not read into it.
   std::string big(300000, 'x');
   for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
-  c.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 300000\r\n\r\n" + big);
+  c.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 300000\r\n\r\n" + big +
+         "GET /fields HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(StripDate(c.ReadResponse()), Ok(big));
+  EXPECT_EQ(StripDate(c.ReadResponse()), Ok("GET|/fields|/fields|/fields||-|h|11"));
+  c.Send("POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n493e0\r\n" + big +
+         "\r\n0\r\n\r\nGET /fields HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(StripDate(c.ReadResponse()), Ok(big));
+  EXPECT_EQ(StripDate(c.ReadResponse()), Ok("GET|/fields|/fields|/fields||-|h|11"));
 }
 
 TEST_F(ServerTest, SendsContinueOnlyWhenTheHandlerReads) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "web/headers.h"
@@ -19,8 +20,18 @@ constexpr std::string_view kTooLarge = "multipart: message too large";
 constexpr std::string_view kTruncated = "multipart: NextPart: EOF";
 constexpr std::string_view kNoSuchFile = "http: no such file";
 
-// How much the body is read at a time.
-constexpr size_t kReadSize = 32 << 10;
+// The body buffer's first size. The body is read into all the room left
+// in it, so a large file arrives in few reads.
+constexpr size_t kBufferSize = 1 << 20;
+// The least room a read is given; the buffer grows to make it only for a
+// boundary or header line longer than the buffer.
+constexpr size_t kMinRead = 64 << 10;
+// File data gathers in the buffer up to this much before it is passed on,
+// so that a file on disk is written in large blocks.
+constexpr size_t kPassBlock = kBufferSize / 2;
+// A file on disk is handed to the kernel's write-back in steps of this
+// size as it arrives, so that the disk writes it while the rest comes in.
+constexpr uint64_t kWriteBackStep = 8 << 20;
 // The largest block in which a file kept in memory gathers.
 constexpr uint64_t kMemoryBlock = 1 << 20;
 // The longest header section of one part. It is held while the part's
@@ -31,42 +42,56 @@ constexpr size_t kMaxPartHeaderBytes = 16 << 10;
 constexpr size_t kMaxPadding = 1 << 10;
 
 // The body as the parser sees it: a window of buffered bytes that it can
-// look into before deciding how much to consume.
+// look into before deciding how much to consume. The buffer is allocated on
+// the first read, so a request whose form is refused before its body costs
+// nothing, and is never zeroed.
 class BodyBuffer {
  public:
   explicit BodyBuffer(BodyReader& body) : body_(body) {}
 
-  std::string_view data() const { return std::string_view(buffer_).substr(start_); }
+  std::string_view data() const { return std::string_view(buffer_.get() + start_, end_ - start_); }
   void Consume(size_t n) {
     start_ += n;
-    if (start_ == buffer_.size()) {
-      buffer_.clear();
-      start_ = 0;
-    }
+    if (start_ == end_) start_ = end_ = 0;
   }
 
   // Appends the body's next bytes to data(). Returns false once the body has
   // ended, or the reader's error.
   Task<Result<bool>> Fill() {
     if (ended_) co_return false;
-    if (start_ > 0) {
-      buffer_.erase(0, start_);
-      start_ = 0;
-    }
-    const size_t old_size = buffer_.size();
-    buffer_.resize(old_size + kReadSize);
-    Result<size_t> n =
-        co_await body_.ReadSome(std::span<char>(buffer_.data() + old_size, kReadSize));
-    buffer_.resize(old_size + (n ? *n : 0));
+    makeRoom();
+    Result<size_t> n = co_await body_.ReadSome(std::span<char>(buffer_.get() + end_, size_ - end_));
     if (!n) co_return Unexpected(n.error());
+    end_ += *n;
     if (*n == 0) ended_ = true;
     co_return *n != 0;
   }
 
  private:
+  // Gives the next read at least kMinRead bytes of room: moves the unread
+  // bytes to the front, and grows the buffer only when that is not enough.
+  void makeRoom() {
+    if (size_ - end_ >= kMinRead) return;
+    const size_t held = end_ - start_;
+    if (size_ - held < kMinRead) {
+      size_t size = std::max(kBufferSize, size_);
+      while (size - held < kMinRead) size *= 2;
+      auto grown = std::make_unique_for_overwrite<char[]>(size);
+      if (held > 0) std::memcpy(grown.get(), buffer_.get() + start_, held);
+      buffer_ = std::move(grown);
+      size_ = size;
+    } else if (held > 0) {
+      std::memmove(buffer_.get(), buffer_.get() + start_, held);
+    }
+    start_ = 0;
+    end_ = held;
+  }
+
   BodyReader& body_;
-  std::string buffer_;
-  size_t start_ = 0;
+  std::unique_ptr<char[]> buffer_;
+  size_t size_ = 0;   // of buffer_
+  size_t start_ = 0;  // where data() begins
+  size_t end_ = 0;    // where it ends
   bool ended_ = false;
 };
 
@@ -75,8 +100,8 @@ using Sink = std::function<Result<void>(std::string_view)>;
 
 // Reads a multipart body part by part into a MultipartForm.
 //
-// Memory: the buffer holds at most a read's worth of part data plus a
-// delimiter's length, or one line of headers or preamble (bounded). Values
+// Memory: the buffer holds at most kPassBlock of part data plus a read and
+// a delimiter's length, or one line of headers or preamble (bounded). Values
 // and in-memory files are charged to `memory_left_` (budget + 10 MiB), files
 // in memory also to `file_memory_left_` (the budget); a file that would
 // overrun either goes to a temporary file instead.
@@ -187,34 +212,40 @@ class FormReader {
   // Passes the data of the current part to `sink` up to its delimiter and
   // consumes the delimiter line. Returns true when that was the close
   // delimiter. Only CRLF "--boundary" followed by "-", a blank or a line end
-  // is a delimiter; anything else after it is part data.
+  // is a delimiter; anything else after it is part data. Data that cannot
+  // hold a delimiter is passed on in blocks of kPassBlock or more, or when
+  // the delimiter comes.
   Task<Result<bool>> readPartBody(const Sink& sink) {
     const std::string_view delimiter = delimiter_;
+    size_t scanned = 0;  // bytes at the front of data() in which no delimiter begins
     for (;;) {
       std::string_view data = body_.data();
-      size_t at = data.find(delimiter);
-      size_t take;
-      if (at != std::string_view::npos) {
-        size_t after = at + delimiter.size();
-        if (after < data.size()) {
-          char c = data[after];
-          bool ends_part = c == '-' || IsSpace(c);
-          take = ends_part ? at : at + 1;
-          if (Result<void> put = sink(data.substr(0, take)); !put)
-            co_return Unexpected(put.error());
-          body_.Consume(take);
-          if (ends_part) {
-            body_.Consume(delimiter.size());
-            co_return co_await readDelimiterEnd();
-          }
-          continue;
+      size_t at = data.find(delimiter, scanned);
+      if (at != std::string_view::npos && at + delimiter.size() < data.size()) {
+        char c = data[at + delimiter.size()];
+        bool ends_part = c == '-' || IsSpace(c);
+        size_t take = ends_part ? at : at + 1;
+        if (Result<void> put = sink(data.substr(0, take)); !put) co_return Unexpected(put.error());
+        body_.Consume(take);
+        scanned = 0;
+        if (ends_part) {
+          body_.Consume(delimiter.size());
+          co_return co_await readDelimiterEnd();
         }
-        take = at;  // one more byte decides whether this is the delimiter
-      } else {
-        take = data.size() - std::min(data.size(), delimiter.size() - 1);
+        continue;
       }
-      if (Result<void> put = sink(data.substr(0, take)); !put) co_return Unexpected(put.error());
-      body_.Consume(take);
+      // Without a delimiter, its first bytes may be at the end; with one
+      // at the very end, one more byte decides whether it is the delimiter.
+      scanned = at != std::string_view::npos
+                    ? at
+                    : data.size() - std::min(data.size(), delimiter.size() - 1);
+      if (scanned >= kPassBlock) {
+        if (Result<void> put = sink(data.substr(0, scanned)); !put) {
+          co_return Unexpected(put.error());
+        }
+        body_.Consume(scanned);
+        scanned = 0;
+      }
       Result<bool> more = co_await body_.Fill();
       if (!more) co_return Unexpected(more.error());
       if (!*more) co_return Fail(std::string(kTruncated));
@@ -287,6 +318,7 @@ class FormReader {
     std::vector<std::string> blocks;
     int fd = -1;
     uint64_t size = 0;
+    uint64_t written_back = 0;  // bytes at the front of the file whose write-back has begun
     const Sink store = [&](std::string_view chunk) -> Result<void> {
       size += chunk.size();
       if (fd < 0 && static_cast<int64_t>(size) <= in_memory_limit) {
@@ -309,7 +341,12 @@ class FormReader {
         blocks.clear();
         if (!moved) return moved;
       }
-      return WriteAll(fd, chunk, filename);
+      if (Result<void> written = WriteAll(fd, chunk, filename); !written) return written;
+      if (size - written_back >= kWriteBackStep) {
+        StartWriteBack(fd, written_back, size - written_back);
+        written_back = size;
+      }
+      return {};
     };
     Result<bool> last = co_await readPartBody(store);
     std::string contents;

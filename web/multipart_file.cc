@@ -1,6 +1,7 @@
 #include "web/multipart_file.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +15,7 @@ namespace {
 
 // How much of a file on disk is copied at a time where the kernel cannot
 // copy it by itself.
-constexpr size_t kCopyBlock = 64 << 10;
+constexpr size_t kCopyBlock = 1 << 20;
 
 }  // namespace
 
@@ -56,6 +57,12 @@ Result<void> WriteAll(int fd, std::string_view data, std::string_view path) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+void StartWriteBack(int fd, uint64_t offset, uint64_t length) {
+  // Only a hint: a failure here shows again where it matters, at the fsync.
+  ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                    SYNC_FILE_RANGE_WRITE);
 }
 
 MultipartFile::MultipartFile(std::string filename, std::string contents)
@@ -100,19 +107,24 @@ Result<uint64_t> MultipartFile::CopyTo(int fd, std::string_view path) {
     return rest.size();
   }
   // The kernel copies from file to file without passing the bytes through
-  // this process. Where it cannot (another kind of file system, a target
-  // that is no regular file) or on any failure, the copy goes on through a
-  // buffer from where it stopped, which also reports a failure as a write
-  // or read error of its own.
+  // this process: copy_file_range, which may share the blocks or copy them
+  // on the storage itself, and where it cannot (another kind of file
+  // system), sendfile, which copies between the caches of any two. Each
+  // goes on from where the one before stopped; where neither can (a target
+  // that takes neither) or on any failure, the copy goes on through a
+  // buffer, which also reports a failure as a write or read error of its own.
   uint64_t total = 0;
-  while (offset_ < size_) {
-    auto from = static_cast<off_t>(offset_);
-    size_t chunk = static_cast<size_t>(std::min<uint64_t>(size_ - offset_, uint64_t{1} << 30));
-    ssize_t n = ::copy_file_range(fd_, &from, fd, nullptr, chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    offset_ += static_cast<uint64_t>(n);
-    total += static_cast<uint64_t>(n);
+  for (bool between_caches : {false, true}) {
+    while (offset_ < size_) {
+      auto from = static_cast<off_t>(offset_);
+      size_t chunk = static_cast<size_t>(std::min<uint64_t>(size_ - offset_, uint64_t{1} << 30));
+      ssize_t n = between_caches ? ::sendfile(fd, fd_, &from, chunk)
+                                 : ::copy_file_range(fd_, &from, fd, nullptr, chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      offset_ += static_cast<uint64_t>(n);
+      total += static_cast<uint64_t>(n);
+    }
   }
   std::vector<char> buffer(kCopyBlock);
   for (;;) {

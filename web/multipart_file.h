@@ -25,6 +25,11 @@ std::string TempFolder();
 // Writes all of `data` to `fd`; the error names `path` ("write <path>: ...").
 [[nodiscard]] Result<void> WriteAll(int fd, std::string_view data, std::string_view path);
 
+// Starts writing `length` bytes of `fd` from `offset` back to disk, without
+// waiting for it, so that a later fsync has less left to do. A file system
+// that keeps its files in memory ignores it.
+void StartWriteBack(int fd, uint64_t offset, uint64_t length);
+
 // One file of a form, read from its first byte on. Its storage is released
 // (a temporary file removed) when the object is destroyed.
 class MultipartFile {

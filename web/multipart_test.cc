@@ -368,6 +368,45 @@ TEST_F(TempFolderTest, LargeFileKeepsItsBytesInMemoryAndWhenMovedToDisk) {
   }
 }
 
+TEST_F(TempFolderTest, DelimiterLookAlikesAtEveryOffsetOfALargeFile) {
+  // Beginnings of the delimiter, and whole ones followed by a byte that
+  // does not end a part, spread so that they fall across every kind of
+  // edge: reads, blocks passed on, and the buffer's end.
+  const std::vector<std::string> look_alikes = {"\r\n--XyZ-boundaryX", "\r\n--XyZ-bou", "\r",
+                                                "\r\n--XyZ-boundary_\r\n", "\r\n-"};
+  std::string contents;
+  for (size_t i = 0; contents.size() < (5 << 19); ++i) {
+    contents.append(std::string(i % 4099, static_cast<char>('a' + i % 26)));
+    contents.append(look_alikes[i % look_alikes.size()]);
+  }
+  const std::string body = Part("form-data; name=\"file\"; filename=\"f\"", contents) + Close();
+  for (const auto& chunks : std::vector<std::vector<size_t>>{{}, {4093, 70001}, {1, 511, 3}}) {
+    SCOPED_TRACE(::testing::PrintToString(chunks));
+    FakeBodyReader reader(body, chunks);
+    Request r = MakeRequest(kType, "", reader);
+    auto file = RunTask(FormFile(r, "file", 1 << 20));
+    ASSERT_TRUE(file) << file.error().message;
+    EXPECT_EQ((*file)->size(), contents.size());
+    std::string read(contents.size() + 1, '\0');
+    size_t got = 0;
+    for (size_t n; (n = (*file)->Read(std::span(read).subspan(got)).value()) > 0;) got += n;
+    read.resize(got);
+    EXPECT_TRUE(read == contents) << "the bytes read back differ";
+  }
+}
+
+TEST(ParseMultipartForm, BoundaryLongerThanTheReadBuffer) {
+  const std::string boundary((5 << 18) + 7, 'b');
+  const std::string type = "multipart/form-data; boundary=" + boundary;
+  const std::string body = "preamble\r\n" +
+                           Part("form-data; name=\"file\"; filename=\"f\"", "x\r\n--b", boundary) +
+                           Part("form-data; name=\"v\"", "1", boundary) + Close(boundary);
+  for (const auto& chunks : std::vector<std::vector<size_t>>{{}, {4093, 70001}}) {
+    SCOPED_TRACE(::testing::PrintToString(chunks));
+    EXPECT_EQ(Parse(type, "", body, chunks), "form: file[f]=x\r\n--b | v=1");
+  }
+}
+
 TEST_F(TempFolderTest, CopyFromDiskGoesOnFromTheCurrentByteIntoAnyTarget) {
   std::string contents(20000, ' ');
   for (size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<char>('a' + i % 23);
@@ -391,7 +430,7 @@ TEST_F(TempFolderTest, CopyFromDiskGoesOnFromTheCurrentByteIntoAnyTarget) {
   ::close(fd);
   EXPECT_EQ(fileText(copy), contents.substr(8));
 
-  // Into a pipe, which the kernel cannot copy a file into directly.
+  // Into a pipe, which copy_file_range does not take.
   ASSERT_TRUE((*file)->Rewind());
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
