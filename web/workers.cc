@@ -59,13 +59,11 @@ class ParkedRead final : public net::detail::reactor_op {
     auto& state = SocketState::Of(op->conn_->socket);
     if (workers.reactor_ == nullptr)
       workers.reactor_ = &net::use_service<net::detail::reactor>(workers.context());
-    op->starting_ = true;
+    starting_ = true;
     workers.reactor_->start_op(net::detail::reactor::read_op, state.socket_, state.reactor_data_,
                                op,
                                /*is_continuation=*/false, may_try);
-    // Until the loop runs again the operation is still alive, queued or
-    // posted for completion.
-    op->starting_ = false;
+    starting_ = false;
   }
 
  private:
@@ -87,7 +85,7 @@ class ParkedRead final : public net::detail::reactor_op {
     }
     op->bytes_transferred_ = static_cast<size_t>(n);
     // Read while starting, the operation completes later, posted.
-    if (op->starting_) op->early_ = std::make_unique<std::string>(scratch.data(), n);
+    if (starting_) op->early_ = std::make_unique<std::string>(scratch.data(), n);
     // A short read emptied the socket: the next bytes will be reported.
     return static_cast<size_t>(n) < scratch.size() ? done_and_exhausted : done;
   }
@@ -114,8 +112,13 @@ class ParkedRead final : public net::detail::reactor_op {
 
   std::unique_ptr<Connection> conn_;
   std::unique_ptr<std::string> early_;  // bytes read while the read was being queued
-  bool starting_ = false;
+  // Whether this thread is queuing a read, rather than a member: a parked
+  // connection's memory is this operation, and a member would take it a
+  // size class up.
+  static thread_local bool starting_;
 };
+
+thread_local bool ParkedRead::starting_ = false;
 
 Connection::~Connection() {
   if (listed) workers.Unlist(*this);
