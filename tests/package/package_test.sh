@@ -105,12 +105,15 @@ for attempt in 1 2 3 4 5; do
 done
 [ -n "$server" ] || { cat "$work/stderr"; fail "the installed program did not start"; }
 
+# Replies are read from here-strings, not piped from echo: grep -q and head
+# stop reading at their line, and under pipefail the echo that is still
+# writing would fail the check by SIGPIPE.
 page=$(get / de-DE)
-echo "$page" | head -1 | grep -q "^HTTP/1.1 200 OK" || fail "GET /: $page"
-echo "$page" | grep -q '<html lang="de">' || fail "GET / in German: $page"
+head -1 <<<"$page" | grep -q "^HTTP/1.1 200 OK" || fail "GET /: $page"
+grep -q '<html lang="de">' <<<"$page" || fail "GET / in German: $page"
 css=$(get /src/style.css en)
-echo "$css" | head -1 | grep -q "^HTTP/1.1 200 OK" || fail "GET /src/style.css: $css"
-echo "$css" | grep -qi "^Content-Type: text/css" || fail "style sheet type: $css"
+head -1 <<<"$css" | grep -q "^HTTP/1.1 200 OK" || fail "GET /src/style.css: $css"
+grep -qi "^Content-Type: text/css" <<<"$css" || fail "style sheet type: $css"
 /usr/bin/maintenancectl probe --server "http://127.0.0.1:$port" >/dev/null ||
   fail "the installed companion tool's probe failed"
 /usr/bin/maintenancectl lint /var/lib/maintenance/assets >/dev/null ||
