@@ -116,40 +116,38 @@ PageFile openPagefile(const std::string& folderPath, const std::string& pageName
 
 namespace {
 
-// The candidates of one folder in their order, through `find`.
+// The candidates of one folder in their order, through `find`, which is
+// given the language of the page file to try ("" for the plain one).
 template <class Found, class Find>
-Found lookUpPage(const std::string& pageName, std::string_view lang, Find find) {
+Found lookUpPage(std::string_view lang, Find find) {
   if (!lang.empty() && isValidLanguage(lang)) {
-    Found found = find(PageFileName(pageName, lang));
+    Found found = find(lang);
     if (!pathOf(found).empty()) return found;
   }
-  return find(PageFileName(pageName, {}));
+  return find(std::string_view());
 }
 
 }  // namespace
 
 PageFile openTranslatedOrDefaultPage(const std::string& folderPath, const std::string& pageName,
                                      std::string_view lang) {
-  return lookUpPage<PageFile>(
-      pageName, lang, [&](const std::string& name) { return openPagefile(folderPath, name); });
+  return lookUpPage<PageFile>(lang, [&](std::string_view candidate) {
+    return openPagefile(folderPath, PageFileName(pageName, candidate));
+  });
 }
 
 std::string getTranslatedOrDefaultPageIn(const std::string& cleanFolder, std::string_view pageName,
                                          std::string_view lang) {
-  if (!lang.empty() && isValidLanguage(lang)) {
-    std::string found = statPagefile(pagePathIn(cleanFolder, pageName, lang));
-    if (!found.empty()) return found;
-  }
-  return statPagefile(pagePathIn(cleanFolder, pageName, {}));
+  return lookUpPage<std::string>(lang, [&](std::string_view candidate) {
+    return statPagefile(pagePathIn(cleanFolder, pageName, candidate));
+  });
 }
 
 PageFile openTranslatedOrDefaultPageIn(const std::string& cleanFolder, std::string_view pageName,
                                        std::string_view lang) {
-  if (!lang.empty() && isValidLanguage(lang)) {
-    PageFile found = openPagefileAt(pagePathIn(cleanFolder, pageName, lang));
-    if (!found.path.empty()) return found;
-  }
-  return openPagefileAt(pagePathIn(cleanFolder, pageName, {}));
+  return lookUpPage<PageFile>(lang, [&](std::string_view candidate) {
+    return openPagefileAt(pagePathIn(cleanFolder, pageName, candidate));
+  });
 }
 
 std::string_view requestLanguage(std::string_view accept_language) {
@@ -160,8 +158,8 @@ std::string_view requestLanguage(std::string_view accept_language) {
 
 std::string getTranslatedOrDefaultPage(const std::string& folderPath, const std::string& pageName,
                                        std::string_view lang) {
-  return internal::lookUpPage<std::string>(pageName, lang, [&](const std::string& name) {
-    return internal::getPagefilePath(folderPath, name);
+  return internal::lookUpPage<std::string>(lang, [&](std::string_view candidate) {
+    return internal::getPagefilePath(folderPath, PageFileName(pageName, candidate));
   });
 }
 
