@@ -6,21 +6,14 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <cerrno>
 #include <cstring>
-#include <limits>
-#include <optional>
-#include <stdexcept>
-#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "web/chunked.h"
-#include "web/http_parse.h"
+#include "web/limits.h"
 #include "web/request_head.h"
 #include "web/text.h"
 
@@ -28,17 +21,20 @@ namespace web::internal {
 
 namespace {
 
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
 // Bytes asked of the socket per read of a request body.
 constexpr size_t kBodyReadSize = 64 * 1024;
-// A body the handler left unread is read and dropped, to keep the
-// connection, only up to this size; a larger one closes the connection.
-constexpr uint64_t kMaxDrain = 256 * 1024;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Where request heads are read, one per event-loop thread: a head that
+// arrives whole in one read is parsed there before the worker suspends, so
+// a connection needs no buffer of its own for it.
+std::span<char> headScratch() {
+  thread_local std::array<char, kHeadReadSize> scratch;
+  return scratch;
+}
 
 }  // namespace
 
@@ -47,36 +43,24 @@ struct SizedBody {
   uint64_t left;
 };
 
-// What one request in flight needs: the head's parser, the request and the
-// reply. A connection takes one from its thread's pool when a head arrives
-// and gives it back when the reply is sent, so that an idle keep-alive
-// connection holds none of it, and the next request of any connection on the
-// thread reuses its buffers.
+// What one request in flight needs: the head's fields while they are read,
+// the request, how its body is framed, and the reply. A connection takes
+// one from its thread's pool when a head arrives and gives it back when the
+// reply is sent, so that an idle keep-alive connection holds none of it,
+// and the next request of any connection on the thread reuses its buffers.
 struct Exchange {
-  // The full parser, for a head that is not of the plainest form. Empty
-  // for a plain head, which has no body.
-  std::optional<http::request_parser<http::buffer_body>> parser;
-  // How the body is read when the full parser read the head: the framing
-  // of a chunked body is read here rather than by the parser, which would
-  // read a quoted chunk extension on across line breaks, through the bytes
-  // of any request behind it; a body framed by Content-Length is read here
-  // too, straight into the reader's buffer, where the parser would pass
-  // every byte through the connection's buffer first. Neither: the parser
-  // knows there is no body.
+  SimpleHead views;
+  HeadFacts facts;
+  // The framing of the body, read here as its bytes arrive: a chunked
+  // body's lines by the decoder, a sized body by the count of bytes left.
   std::variant<std::monostate, ChunkedDecoder, SizedBody> framing;
-  // The head read in place, or the full parser's fields as views. The views
-  // are cleared once the request is built from them, since the bytes they
-  // point into are handed back or overwritten from then on; the version
-  // and keep_alive stay for the reply.
-  SimpleHead head;
   Request request;
   ResponseWriter writer;
 
   bool BodyDone() const {
-    if (!parser) return true;
     if (auto* chunked = std::get_if<ChunkedDecoder>(&framing)) return chunked->done();
     if (auto* sized = std::get_if<SizedBody>(&framing)) return sized->left == 0;
-    return parser->is_done();
+    return true;
   }
 };
 
@@ -105,9 +89,8 @@ std::unique_ptr<Exchange> takeExchange() {
 // Empties `ex` of the last request, so that nothing of it (above all no
 // open file of the body) outlives the request, and keeps it for reuse.
 void giveBackExchange(std::unique_ptr<Exchange> ex) {
-  ex->parser.reset();
   ex->framing = std::monostate();
-  ex->head.fields.clear();
+  ex->views.fields.clear();
   ex->writer.Reset();
   ex->request.headers.Clear();
   ex->request.body = nullptr;
@@ -115,7 +98,7 @@ void giveBackExchange(std::unique_ptr<Exchange> ex) {
   size_t bytes = r.method.capacity() + r.target.capacity() + r.path.capacity() +
                  r.raw_path.capacity() + r.query.capacity() + r.host.capacity() +
                  r.headers.capacity_bytes() + ex->writer.header().capacity_bytes() +
-                 ex->head.fields.capacity() * sizeof(ex->head.fields[0]);
+                 ex->views.fields.capacity() * sizeof(ex->views.fields[0]);
   auto& pool = exchangePool();
   if (bytes <= kPooledExchangeBytes && pool.size() < kPooledExchanges)
     pool.push_back(std::move(ex));
@@ -132,11 +115,45 @@ bool hasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
+// recv(2) on a non-blocking socket, retried when interrupted: the bytes
+// read, 0 at the end of the stream, -1 with errno set.
+ssize_t receiveNow(Socket& socket, void* out, size_t size) {
+  ssize_t n;
+  do {
+    n = ::recv(socket.native_handle(), out, size, 0);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+bool wouldBlock(ssize_t n) { return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK); }
+
 }  // namespace
 
-std::span<char> HeadScratch() {
-  thread_local std::array<char, kHeadReadSize> scratch;
-  return scratch;
+Conn::Conn(Loop& loop) : loop_(loop) {}
+
+Conn::~Conn() = default;
+
+void Conn::Take(std::unique_ptr<Connection> conn, size_t arrived) {
+  conn_ = std::move(conn);
+  arrived_ = arrived;
+  continue_pending_ = false;
+  body_failed_ = false;
+  body_malformed_ = false;
+  body_error_.clear();
+}
+
+std::unique_ptr<Connection> Conn::Release(bool open) {
+  // A reply that failed to send leaves its request behind.
+  if (ex_) dropExchange();
+  buffer_.clear();
+  if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
+  head_ = {};
+  scratch_data_ = {};
+  arrived_ = 0;
+  std::unique_ptr<Connection> conn = std::move(conn_);
+  loop_.ReleaseHead(*conn);
+  if (!open || conn->cut != Cut::kNone) conn.reset();
+  return conn;
 }
 
 Task<bool> Conn::ServeOne() {
@@ -146,17 +163,26 @@ Task<bool> Conn::ServeOne() {
   if (head == Head::kClosed) co_return false;
   if (head == Head::kIdle) co_return true;
   ex_ = takeExchange();
-  Rejection rejection = head == Head::kTooLarge ? Rejection{431, ""} : parseHead(head_size);
-  // Before anything can suspend: other connections of this thread reuse
-  // the scratch. A refused head stays unread, as when it is read in place.
+  Rejection rejection;
+  if (head == Head::kTooLarge) {
+    rejection = {431, ""};
+  } else if (head == Head::kTimedOut) {
+    rejection = {408, ""};
+  } else {
+    rejection = parseHead(head_size);
+  }
+  // The one place where the head scratch is let go of: everything taken
+  // from it is a copy from here on, before anything can suspend, since the
+  // other connections of this thread reuse it. A refused head stays unread,
+  // as when it is read in the connection's buffer.
   if (!scratch_data_.empty()) keepScratch(rejection.status == 0 ? head_size : 0);
 
   // Handle it, or refuse it.
   ReplyFraming framing;
   if (rejection.status != 0) {
-    framing = refuse(rejection);
+    refuse(rejection, framing);
   } else {
-    co_await workers_.handler(ex_->writer, ex_->request);
+    co_await loop_.handler(ex_->writer, ex_->request);
     framing.close = mustClose();
     if (!framing.close && !ex_->BodyDone()) framing.close = !(co_await drainBody());
     framing.keep_alive = !framing.close && ex_->request.version == 10;
@@ -165,7 +191,7 @@ Task<bool> Conn::ServeOne() {
 
   // Write the reply.
   ex_->writer.Finish(framing.head_only);
-  if (!co_await SendReply(socket(), ex_->writer, framing)) co_return false;
+  if (!co_await SendReply(*conn_, ex_->writer, framing)) co_return false;
   if (framing.close) {
     co_await closeGracefully();
     co_return false;
@@ -176,40 +202,100 @@ Task<bool> Conn::ServeOne() {
   co_return true;
 }
 
-Conn::Conn(Workers& workers) : workers_(workers) {}
-
-Conn::~Conn() = default;
-
 void Conn::dropExchange() { giveBackExchange(std::move(ex_)); }
 
-Task<Conn::Head> Conn::readHeadAtOnce(size_t& head_size) {
+// A request head is read in one of two places. Nearly always it arrives
+// whole in one read, and is read into the thread's head scratch and parsed
+// there. Otherwise what came of it goes into the connection's buffer, which
+// the rest joins as it arrives, under the head's time limit and charged to
+// the loop's budget for unfinished heads; pipelined requests begin there.
+Task<Conn::Head> Conn::readHead(size_t& head_size) {
+  if (buffer_.size() == 0) {
+    Head arrived = readArrivedHead(head_size);
+    if (buffer_.size() == 0 || arrived != Head::kIdle) co_return arrived;
+  }
+  size_t scanned = 0;
   for (;;) {
-    std::span<char> scratch = HeadScratch();
-    // The first bytes may have been read while the connection was parked.
-    ssize_t n = static_cast<ssize_t>(std::exchange(arrived_, 0));
-    if (n == 0) {
-      do {
-        n = ::recv(socket().native_handle(), scratch.data(), scratch.size(), 0);
-      } while (n < 0 && errno == EINTR);
+    Head found = findHead(head_size, scanned);
+    if (found != Head::kIdle) co_return endHead(found);
+    if (buffer_.size() == 0) co_return endHead(Head::kIdle);  // nothing but empty lines
+    // Room for the next bytes, charged to the budget before they come.
+    auto space = buffer_.prepare(kHeadReadSize);
+    if (!loop_.ChargeHead(*conn_, buffer_.capacity())) co_return endHead(Head::kTooLarge);
+    ssize_t n = receiveNow(socket(), space.data(), space.size());
+    if (n > 0) {
+      buffer_.commit(static_cast<size_t>(n));
+      continue;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) co_return Head::kIdle;
-    if (n <= 0) co_return Head::kClosed;
-    std::string_view data(scratch.data(), static_cast<size_t>(n));
-    data.remove_prefix(EmptyLinesAt(data));
-    if (data.empty()) continue;
-    size_t end = FindHeadEnd(data);
-    if (end == std::string_view::npos) {
-      // Only part of a head: the rest is awaited in the connection's buffer.
+    // Gone before a whole head arrived: nothing to answer.
+    if (!wouldBlock(n) || loop_.stopping()) co_return endHead(Head::kClosed);
+    loop_.Enter(*conn_, Wait::kHead);
+    auto [ec, got] = co_await socket().async_receive(space, kTuple);
+    if (conn_->cut == Cut::kTimedOut) co_return endHead(Head::kTimedOut);
+    if (ec || conn_->cut != Cut::kNone) co_return endHead(Head::kClosed);
+    buffer_.commit(got);
+  }
+}
+
+// Reads what has arrived of a request head into the thread's scratch,
+// behind the bytes that the wait for it read. kReady or kTooLarge with the
+// head found there; kIdle with nothing but empty lines, or with part of a
+// head, which is then in buffer_.
+Conn::Head Conn::readArrivedHead(size_t& head_size) {
+  std::span<char> scratch = headScratch();
+  size_t n = std::exchange(arrived_, 0);
+  std::memcpy(scratch.data(), conn_->first.data(), n);
+  ssize_t got = receiveNow(socket(), scratch.data() + n, scratch.size() - n);
+  if (got > 0) n += static_cast<size_t>(got);
+  if (n == 0) return wouldBlock(got) ? Head::kIdle : Head::kClosed;
+  std::string_view data(scratch.data(), n);
+  data.remove_prefix(EmptyLinesAt(data));
+  size_t end = FindHeadEnd(data);
+  if (end == std::string_view::npos) {
+    // Only part of a head: the rest is awaited in the connection's buffer.
+    if (!data.empty()) {
       auto space = buffer_.prepare(data.size());
       std::memcpy(space.data(), data.data(), data.size());
       buffer_.commit(data.size());
-      co_return co_await readHead(head_size);
+    } else if (got == 0) {
+      return Head::kClosed;
     }
-    scratch_data_ = data;
+    return Head::kIdle;
+  }
+  scratch_data_ = data;
+  head_ = data.substr(0, end);
+  head_size = end;
+  return end > loop_.options.max_header_bytes ? Head::kTooLarge : Head::kReady;
+}
+
+// Looks for the end of the head in buffer_, past the `scanned` bytes known
+// to hold none; kIdle when it has not arrived.
+Conn::Head Conn::findHead(size_t& head_size, size_t& scanned) {
+  std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  if (scanned == 0) {
+    size_t skip = EmptyLinesAt(data);
+    buffer_.consume(skip);
+    data.remove_prefix(skip);
+  }
+  size_t end = FindHeadEnd(data, scanned);
+  const size_t max = loop_.options.max_header_bytes;
+  if (end != std::string_view::npos) {
+    if (end > max) return Head::kTooLarge;
     head_ = data.substr(0, end);
     head_size = end;
-    co_return end > workers_.options.max_header_bytes ? Head::kTooLarge : Head::kReady;
+    return Head::kReady;
   }
+  if (data.size() > max) return Head::kTooLarge;
+  // The terminator is at most three bytes long and may straddle two reads.
+  scanned = data.size() >= 3 ? data.size() - 3 : 0;
+  return Head::kIdle;
+}
+
+// The head is whole, refused or given up: it waits and is charged no more.
+Conn::Head Conn::endHead(Head head) {
+  loop_.Enter(*conn_, Wait::kNone);
+  loop_.ReleaseHead(*conn_);
+  return head;
 }
 
 void Conn::keepScratch(size_t from) {
@@ -223,174 +309,29 @@ void Conn::keepScratch(size_t from) {
   head_ = {};
 }
 
-Task<Conn::Head> Conn::readHead(size_t& head_size) {
-  if (buffer_.size() == 0) co_return co_await readHeadAtOnce(head_size);
-  size_t scanned = 0;
-  for (;;) {
-    std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-    if (scanned == 0) {
-      size_t skip = EmptyLinesAt(data);
-      buffer_.consume(skip);
-      data.remove_prefix(skip);
-      // Nothing but empty lines: wait for the request as an idle connection.
-      if (data.empty()) co_return co_await readHeadAtOnce(head_size);
-    }
-    size_t end = FindHeadEnd(data, scanned);
-    if (end != std::string_view::npos) {
-      if (end > workers_.options.max_header_bytes) co_return Head::kTooLarge;
-      head_ = data.substr(0, end);
-      head_size = end;
-      co_return Head::kReady;
-    }
-    if (data.size() > workers_.options.max_header_bytes) co_return Head::kTooLarge;
-    // The terminator is at most three bytes long and may straddle two reads.
-    scanned = data.size() >= 3 ? data.size() - 3 : 0;
-    // Read at once: the socket is known to be readable, or the wait below
-    // runs first. Reading in place, not through the event loop, saves it a
-    // round trip for every request.
-    auto space = buffer_.prepare(kHeadReadSize);
-    ssize_t n = ::recv(socket().native_handle(), space.data(), space.size(), 0);
-    if (n > 0) {
-      buffer_.commit(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto [ec] = co_await socket().async_wait(tcp::socket::wait_read, kTuple);
-      if (ec) co_return Head::kClosed;
-      continue;
-    }
-    co_return Head::kClosed;  // gone before a whole head arrived: nothing to answer
-  }
-}
-
 Rejection Conn::parseHead(size_t head_size) {
-  Rejection rejection = buildRequest(head_size);
-  // The request holds copies of all it needs. The head's bytes are handed
-  // back to the thread's scratch or consumed from the buffer, where the
-  // next bytes overwrite them, so no view of them may stay.
-  ex_->head.method = {};
-  ex_->head.target = {};
-  ex_->head.fields.clear();
+  Rejection rejection = CheckRequestHead(head_, ex_->views, ex_->request, ex_->facts);
   head_ = {};
-  return rejection;
-}
-
-Rejection Conn::buildRequest(size_t head_size) {
-  std::string_view head = head_;
-  SimpleHead& parsed = ex_->head;
-  // A head of the plainest form needs neither the checks nor the parser below.
-  if (ParseSimpleHead(head, parsed)) {
-    ex_->parser.reset();
-  } else {
-    // A line that begins with white space would continue the field before it
-    // (obsolete line folding); such requests are refused rather than joined.
-    for (size_t p = head.find('\n'); p != std::string_view::npos && p + 1 < head.size();
-         p = head.find('\n', p + 1)) {
-      if (head[p + 1] == ' ' || head[p + 1] == '\t') return {400, "obsolete line folding"};
-    }
-
-    // A well-formed version other than 1.0 and 1.1 is refused as unsupported
-    // rather than as malformed.
-    std::string_view line = head.substr(0, head.find_first_of("\r\n"));
-    std::string_view version_text = line.substr(line.rfind(' ') + 1);
-    if (version_text.size() == 8 && version_text.substr(0, 5) == "HTTP/" &&
-        IsDigit(version_text[5]) && version_text[6] == '.' && IsDigit(version_text[7]) &&
-        version_text != "HTTP/1.0" && version_text != "HTTP/1.1") {
-      return {505, ""};
-    }
-
-    ex_->parser.emplace();
-    // The head's size was checked while it was read; the body has no limit.
-    ex_->parser->header_limit(std::numeric_limits<std::uint32_t>::max());
-    ex_->parser->body_limit(boost::none);
-    ex_->parser->eager(false);
-    error_code ec;
-    size_t used = 0;
-    try {
-      used = ex_->parser->put(net::const_buffer(head.data(), head.size()), ec);
-    } catch (const std::length_error&) {
-      // The field store holds at most 64 KiB in one field name or value.
-      return {431, ""};
-    }
-    if (ec || !ex_->parser->is_header_done() || used != head_size) {
-      return {400, ec && ec != http::error::need_more ? ec.message() : "malformed request head"};
-    }
-    const auto& message = ex_->parser->get();
-    parsed.method = message.method_string();
-    parsed.target = message.target();
-    parsed.version = static_cast<int>(message.version());
-    parsed.keep_alive = message.keep_alive();
-    parsed.fields.clear();
-    for (const auto& field : message)
-      parsed.fields.emplace_back(field.name_string(), field.value());
-  }
-  const int version = parsed.version;
-  if (version != 10 && version != 11) return {505, ""};
-
-  int host_count = 0;
-  std::string_view host;
-  int transfer_encodings = 0;
-  std::string_view transfer_encoding;
-  bool expects_continue = false;
-  for (const auto& [name, value] : parsed.fields) {
-    if (EqualsIgnoreCase(name, "Host")) {
-      ++host_count;
-      host = value;
-    } else if (EqualsIgnoreCase(name, "Transfer-Encoding")) {
-      ++transfer_encodings;
-      transfer_encoding = value;
-    } else if (EqualsIgnoreCase(name, "Expect")) {
-      expects_continue = expects_continue || EqualsIgnoreCase(value, "100-continue");
-    }
-  }
-  // Only chunked framing is understood; anything else would leave the body's
-  // end unknown and let its bytes be read as the next request.
-  // HTTP/1.0 has no transfer codings: a peer of that version frames the
-  // message otherwise, so such a request's framing cannot be trusted.
-  if (transfer_encodings > 1 || (transfer_encodings == 1 && version == 10) ||
-      (transfer_encodings == 1 && !EqualsIgnoreCase(TrimBlanks(transfer_encoding), "chunked"))) {
-    return {400, "unsupported transfer encoding"};
-  }
-  if (host_count > 1) return {400, "too many Host headers"};
-  if (host_count == 0 && version == 11) return {400, "missing required Host header"};
-  if (!ValidHost(host)) return {400, "malformed Host header"};
-
-  auto target = ParseTarget(parsed.method, parsed.target);
-  if (!target) return {400, target.error().message};
-
-  ex_->request.method.assign(parsed.method);
-  ex_->request.target.assign(parsed.target);
-  ex_->request.path = std::move(target->path);
-  ex_->request.raw_path = std::move(target->raw_path);
-  ex_->request.query = std::move(target->query);
-  ex_->request.has_query = target->has_query;
-  if (!target->authority.empty()) {
-    ex_->request.host = std::move(target->authority);
-  } else {
-    ex_->request.host.assign(host);
-  }
-  ex_->request.version = version;
-  for (const auto& [name, value] : parsed.fields) ex_->request.headers.Add(name, value);
-  ex_->request.body = this;
-
+  if (rejection.status != 0) return rejection;
+  // The request holds copies of all it needs; a head read in the buffer is
+  // consumed from it, a head in the scratch left behind by keepScratch.
   if (scratch_data_.empty()) buffer_.consume(head_size);
-  if (ex_->parser) {
-    ex_->parser->eager(true);
-    if (ex_->parser->chunked()) {
-      ex_->framing.emplace<ChunkedDecoder>(workers_.options.max_header_bytes);
-    } else if (auto length = ex_->parser->content_length()) {
-      ex_->framing = SizedBody{*length};
-    }
+  ex_->request.body = this;
+  const HeadFacts& facts = ex_->facts;
+  if (facts.body == HeadFacts::Body::kChunked) {
+    ex_->framing.emplace<ChunkedDecoder>(loop_.options.max_header_bytes);
+  } else if (facts.body == HeadFacts::Body::kSized) {
+    ex_->framing = SizedBody{facts.length};
   }
-  continue_pending_ = expects_continue && version == 11 && !ex_->BodyDone();
+  continue_pending_ = facts.expects_continue;
   body_failed_ = false;
   body_malformed_ = false;
   body_error_.clear();
+  body_bytes_ = 0;
   return {};
 }
 
-ReplyFraming Conn::refuse(const Rejection& rejection) {
+void Conn::refuse(const Rejection& rejection, ReplyFraming& framing) {
   std::string message = std::to_string(rejection.status);
   message.append(" ").append(StatusText(rejection.status));
   if (!rejection.reason.empty()) message.append(": ").append(rejection.reason);
@@ -398,14 +339,14 @@ ReplyFraming Conn::refuse(const Rejection& rejection) {
   // A client that sent HEAD reads no body after the head, whatever the
   // status; the refused head is still at the front of the buffer.
   std::string_view refused(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-  return {.head_only = refused.starts_with("HEAD "), .close = true};
+  framing = {.head_only = refused.starts_with("HEAD "), .close = true};
 }
 
 // The request is the connection's last when the client asks so, its body
 // could not be read, the handler asks so, or a stop has begun while it was
 // in flight.
 bool Conn::mustClose() const {
-  return !ex_->head.keep_alive || body_failed_ || handlerAsksToClose() || workers_.stopping();
+  return !ex_->facts.keep_alive || body_failed_ || handlerAsksToClose() || loop_.stopping();
 }
 
 bool Conn::handlerAsksToClose() const {
@@ -421,10 +362,8 @@ Task<Result<size_t>> Conn::ReadSome(std::span<char> out) {
   if (continue_pending_) {
     continue_pending_ = false;
     iovec iov{const_cast<char*>(kContinue.data()), kContinue.size()};
-    if (!co_await WriteAll(socket(), std::span<iovec>(&iov, 1), false)) {
-      body_failed_ = true;
-      body_error_ = "connection closed by the client";
-      co_return Fail(body_error_);
+    if (!co_await WriteAll(*conn_, std::span<iovec>(&iov, 1), false)) {
+      co_return failBody("connection closed by the client");
     }
   }
   if (std::holds_alternative<ChunkedDecoder>(ex_->framing)) co_return co_await readChunked(out);
@@ -441,27 +380,33 @@ Task<Result<size_t>> Conn::ReadSome(std::span<char> out) {
     n = *got;
   }
   left -= n;
+  body_bytes_ += n;
   co_return n;
 }
 
+Result<size_t> Conn::failBody(std::string reason) {
+  body_failed_ = true;
+  body_error_ = std::move(reason);
+  return Fail(body_error_);
+}
+
 Task<Result<size_t>> Conn::receive(std::span<char> out) {
-  for (;;) {
-    ssize_t n = ::recv(socket().native_handle(), out.data(), out.size(), 0);
-    if (n > 0) co_return static_cast<size_t>(n);
-    error_code ec;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        std::tie(ec) = co_await socket().async_wait(tcp::socket::wait_read, kTuple);
-        if (!ec) continue;
-      } else {
-        ec = error_code(errno, boost::system::system_category());
-      }
-    }
-    body_failed_ = true;
-    body_error_ = n == 0 || ec == net::error::connection_reset ? "unexpected EOF" : ReasonOf(ec);
-    co_return Fail(body_error_);
+  ssize_t n = receiveNow(socket(), out.data(), out.size());
+  if (n > 0) co_return static_cast<size_t>(n);
+  error_code ec;
+  if (wouldBlock(n)) {
+    loop_.Enter(*conn_, Wait::kBody);
+    auto [waited, got] =
+        co_await socket().async_receive(net::buffer(out.data(), out.size()), kTuple);
+    loop_.Enter(*conn_, Wait::kNone);
+    if (conn_->cut == Cut::kTimedOut) co_return failBody("request body timed out");
+    if (!waited && got > 0) co_return got;
+    ec = waited;
+  } else if (n < 0) {
+    ec = error_code(errno, boost::system::system_category());
   }
+  const bool gone = n == 0 || ec == net::error::eof || ec == net::error::connection_reset;
+  co_return failBody(gone ? "unexpected EOF" : ReasonOf(ec));
 }
 
 Task<Result<size_t>> Conn::readChunked(std::span<char> out) {
@@ -470,12 +415,11 @@ Task<Result<size_t>> Conn::readChunked(std::span<char> out) {
     auto taken = chunked.TakeFraming(
         std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()));
     if (!taken) {
-      body_failed_ = true;
       body_malformed_ = true;
-      body_error_ = "malformed request body: " + taken.error().message;
-      co_return Fail(body_error_);
+      co_return failBody("malformed request body: " + taken.error().message);
     }
     buffer_.consume(*taken);
+    body_bytes_ += *taken;
     if (chunked.done()) co_return size_t{0};
     if (chunked.data_left() > 0 && buffer_.size() > 0) {
       size_t n = std::min(out.size(), buffer_.size());
@@ -483,13 +427,17 @@ Task<Result<size_t>> Conn::readChunked(std::span<char> out) {
       std::memcpy(out.data(), buffer_.data().data(), n);
       buffer_.consume(n);
       chunked.TakeData(n);
+      body_bytes_ += n;
       co_return n;
     }
     if (chunked.data_left() > 0) {
       // Data is due and none is buffered: it goes straight to the reader.
       size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), chunked.data_left()));
       Result<size_t> got = co_await receive(out.first(want));
-      if (got) chunked.TakeData(*got);
+      if (got) {
+        chunked.TakeData(*got);
+        body_bytes_ += *got;
+      }
       co_return got;
     }
     // The rest of a line has yet to arrive.
@@ -511,9 +459,10 @@ Task<bool> Conn::drainBody() {
     co_return false;
   }
   std::array<char, 8192> scratch;
-  uint64_t drained = 0;
+  // The framing of a chunked body counts: its lines could be all it sends.
+  const uint64_t start = body_bytes_;
   while (!ex_->BodyDone()) {
-    if (drained > kMaxDrain) co_return false;
+    if (body_bytes_ - start > kMaxDrain) co_return false;
     auto got = co_await ReadSome(scratch);
     if (!got) {
       if (body_malformed_) {
@@ -523,7 +472,6 @@ Task<bool> Conn::drainBody() {
       }
       co_return false;
     }
-    drained += *got;
   }
   co_return true;
 }
@@ -534,8 +482,8 @@ Task<void> Conn::closeGracefully() {
   bool unread = buffer_.size() > 0 || (ex_ && !ex_->BodyDone()) || socket().available(ec) > 0;
   // Nothing of the request is kept while the connection lingers.
   ex_.reset();
-  if (unread && !ec && workers_.linger > 0ms) {
-    net::steady_timer timer(socket().get_executor(), workers_.linger);
+  if (unread && !ec && loop_.linger > 0ms) {
+    net::steady_timer timer(socket().get_executor(), loop_.linger);
     co_await timer.async_wait(kTuple);
   }
   socket().close(ec);

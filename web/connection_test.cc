@@ -10,6 +10,7 @@
 #include "web/chunked.h"
 #include "web/server_internal.h"
 #include "web/server_test_fixture.h"
+#include "web/testing/serve_bytes.h"
 
 namespace web {
 namespace {

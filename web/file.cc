@@ -16,9 +16,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Descriptors a thread keeps for reuse. More are not kept: paths past this
-// many are opened afresh, as a host-per-request load of thousands of hosts
-// would only churn them.
+// Descriptors a thread keeps for reuse, unless the process may open few. More
+// are not kept: paths past this many are opened afresh, as a
+// host-per-request load of thousands of hosts would only churn them.
 constexpr size_t kReusable = 128;
 // A descriptor unused this long is closed at the next Open, so that the
 // files of a page that was replaced or deleted are soon let go.
@@ -56,13 +56,15 @@ struct Reusable {
 };
 
 class ReuseCache {
+  using Entries = std::unordered_map<std::string, Reusable>;
+
  public:
   // The entry kept for `path` if the path still names its file, with the
   // path's current status in `st`; its contents taken if they may be.
   const Reusable* Find(const std::string& path, struct stat& st) {
     if (entries_.empty()) return nullptr;
     Clock::time_point now = Clock::now();
-    sweep(now);
+    if (now >= next_sweep_) Sweep(now);
     auto it = entries_.find(path);
     if (it == entries_.end()) return nullptr;
     if (::stat(path.c_str(), &st) != 0 || !it->second.Matches(st)) {
@@ -79,7 +81,8 @@ class ReuseCache {
   // file is seldom opened twice while kept.
   void Keep(const std::string& path, std::shared_ptr<const Descriptor> descriptor,
             const struct stat& st) {
-    if (entries_.size() >= kReusable) forget(entries_.begin());
+    if (limit_ == 0) return;
+    while (entries_.size() >= limit_) forget(entries_.begin());
     if (auto it = entries_.find(path); it != entries_.end()) forget(it);
     entries_.try_emplace(path, Reusable{std::move(descriptor), st, Clock::now(), nullptr});
   }
@@ -89,12 +92,16 @@ class ReuseCache {
     kept_bytes_ = 0;
   }
 
- private:
-  using Entries = std::unordered_map<std::string, Reusable>;
+  bool empty() const { return entries_.empty(); }
 
-  // Closes descriptors unused for kReuseIdle; looks at most once a second.
-  void sweep(Clock::time_point now) {
-    if (now < next_sweep_) return;
+  void Limit(size_t count) {
+    limit_ = count;
+    while (entries_.size() > limit_) forget(entries_.begin());
+  }
+
+  // Closes descriptors unused for kReuseIdle. Open looks at most once a
+  // second; the loops' timers look every few seconds.
+  void Sweep(Clock::time_point now) {
     next_sweep_ = now + std::chrono::seconds(1);
     for (auto it = entries_.begin(); it != entries_.end();) {
       if (now - it->second.used > kReuseIdle) {
@@ -105,6 +112,7 @@ class ReuseCache {
     }
   }
 
+ private:
   Entries::iterator forget(Entries::iterator it) {
     if (it->second.contents) kept_bytes_ -= it->second.contents->size();
     return entries_.erase(it);
@@ -132,6 +140,7 @@ class ReuseCache {
   }
 
   Entries entries_;
+  size_t limit_ = kReusable;
   size_t kept_bytes_ = 0;
   Clock::time_point next_sweep_{};
 };
@@ -229,6 +238,12 @@ Result<std::shared_ptr<File>> File::Open(const std::string& path) {
 }
 
 void DropReusableFiles() { reuseCache().Clear(); }
+
+void SweepReusableFiles() { reuseCache().Sweep(Clock::now()); }
+
+bool HasReusableFiles() { return !reuseCache().empty(); }
+
+void LimitReusableFiles(size_t count) { reuseCache().Limit(count); }
 
 void File::setInfo(const struct stat& st) const {
   FileInfo info;

@@ -109,5 +109,15 @@ inline Result<size_t> File::ReadAt(uint64_t offset, std::span<char> out) const {
 // Closes the descriptors this thread keeps for reuse (after running out of
 // descriptors, say).
 void DropReusableFiles();
+// Closes the descriptors this thread keeps that have gone unused for a few
+// seconds, so that a file replaced or deleted since is let go even when
+// the thread opens nothing else; the event loops call it every few seconds.
+// Descriptors that a reply still uses stay open until it lets go of them.
+void SweepReusableFiles();
+// Whether this thread keeps any descriptor for reuse.
+bool HasReusableFiles();
+// Keeps at most `count` descriptors on this thread from now on (128 unless
+// told), fewer when the process may open few descriptors.
+void LimitReusableFiles(size_t count);
 
 }  // namespace web

@@ -64,7 +64,8 @@ Result<ParsedTarget> ParseTarget(std::string_view method, std::string_view targe
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
     authority.remove_prefix(at + 1);
   }
-  if (!ValidHost(authority)) return Fail("invalid host in request target");
+  // An http URI names a host (an empty one is invalid, RFC 9110 section 4.2.1).
+  if (authority.empty() || !ValidHost(authority)) return Fail("invalid host in request target");
   out.authority.assign(authority);
   rest = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
   if (auto split = splitPathAndQuery(rest, out); !split) return Unexpected(split.error());

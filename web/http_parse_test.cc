@@ -74,6 +74,10 @@ INSTANTIATE_TEST_SUITE_P(
                                "", false, "", "invalid request target"},
                     TargetCase{"absolute_bad_host", "GET", "http://a\"b/", "", "", "", false, "",
                                "invalid host in request target"},
+                    TargetCase{"absolute_empty_host", "GET", "http:///", "", "", "", false, "",
+                               "invalid host in request target"},
+                    TargetCase{"absolute_only_credentials", "GET", "http://user@/x", "", "", "",
+                               false, "", "invalid host in request target"},
                     TargetCase{"connect_bad_host", "CONNECT", "a<b:443", "", "", "", false, "",
                                "invalid request target"}),
     [](const auto& p) { return std::string(p.param.name); });

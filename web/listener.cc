@@ -1,6 +1,8 @@
 #include "web/listener.h"
 
+#include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 
 #include <algorithm>
@@ -12,6 +14,9 @@
 #include <cstdio>
 #include <exception>
 
+#include "web/connection.h"
+#include "web/file.h"
+#include "web/limits.h"
 #include "web/server_internal.h"
 #include "web/text.h"
 
@@ -88,6 +93,24 @@ unsigned threadCount(unsigned requested) {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Descriptors the process holds now, counted in /proc; a guess from the
+// loops' own (an epoll, an eventfd and a timerfd each) where that cannot be read.
+size_t openDescriptors(size_t loops) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return 3 + 3 * loops;
+  size_t count = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count > 0 ? count - 1 : 0;  // less the listing's own
+}
+
+bool outOfDescriptors(const error_code& ec) {
+  return ec.category() == boost::system::system_category() &&
+         (ec.value() == EMFILE || ec.value() == ENFILE);
+}
+
 }  // namespace
 
 Result<HostPort> SplitHostPort(std::string_view address) {
@@ -130,17 +153,40 @@ Listener::Listener(const ServerOptions& options, Handler handler)
     loops_.push_back(std::make_unique<net::io_context>(1));
     guards_.emplace_back(loops_.back()->get_executor());
     workers_.push_back(&net::make_service<Workers>(*loops_.back(), handler_, options_, kLingerTime,
-                                                   kIdleWorkers, reportException));
-    workers_.back()->OnDrained([this] { loopDrained(); });
+                                                   kIdleWorkers, reportException, &shared_));
+    workers_.back()->loop().OnDrained([this] { loopDrained(); });
+    shared_.loops.push_back(&workers_.back()->loop());
   }
   acceptor_.emplace(*loops_.front());
   stop_timer_.emplace(*loops_.front());
+  setLimits();
+}
+
+void Listener::setLimits() {
+  const size_t loops = loops_.size();
+  // Each loop's part of the memory for unfinished heads, enough for the
+  // largest head whatever the number of loops.
+  shared_.head_share = std::max(options_.head_memory_budget / loops,
+                                2 * options_.max_header_bytes + 2 * kHeadReadSize + kHeadFixedCost);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    limit.rlim_cur = 1 << 20;
+  }
+  const auto descriptors = static_cast<size_t>(limit.rlim_cur);
+  // Room for the files that replies send, the uploads' temporary files,
+  // the descriptors the loops keep for reuse, and those held already.
+  const size_t headroom = std::max(std::min(kDescriptorHeadroom, descriptors / 4), descriptors / 8);
+  const size_t held = openDescriptors(loops);
+  const size_t spare = descriptors > held + headroom ? descriptors - held - headroom : 1;
+  shared_.max_open = options_.max_connections != 0 ? options_.max_connections : spare;
+  // Half the headroom may be kept for reuse, shared out among the loops.
+  kept_files_ = std::clamp<size_t>(headroom / 2 / loops, 1, 128);
 }
 
 Listener::~Listener() {
   // Connections that the loops destroy below must not report to a
   // listener that is going.
-  for (Workers* w : workers_) w->OnDrained(nullptr);
+  for (Workers* w : workers_) w->loop().OnDrained(nullptr);
   signals_.reset();
   stop_timer_.reset();
   acceptor_.reset();
@@ -234,6 +280,9 @@ Result<void> Listener::Listen() {
 }
 
 void Listener::Serve(size_t first) {
+  for (auto& loop : loops_) {
+    net::post(*loop, [kept = kept_files_] { LimitReusableFiles(kept); });
+  }
   net::co_spawn(*loops_.front(), acceptLoop(), reportException);
   if (signals_) net::co_spawn(*loops_.front(), readSignals(), reportException);
   for (size_t i = first; i < loops_.size(); ++i) threads_.emplace_back([this, i] { Run(i); });
@@ -254,6 +303,7 @@ Task<void> Listener::acceptLoop() {
   auto executor = co_await net::this_coro::executor;
   net::steady_timer timer(executor);
   std::chrono::milliseconds delay{0};
+  std::chrono::steady_clock::time_point paused_since;
   size_t next = 0;
   for (;;) {
     net::io_context& loop = *loops_[next];
@@ -268,18 +318,38 @@ Task<void> Listener::acceptLoop() {
         StopLoops();
         co_return;
       }
+      if (outOfDescriptors(ec)) {
+        // Every loop lets go of a connection that waits for nothing in
+        // progress, and of the descriptors it keeps for reuse.
+        for (size_t i = 0; i < loops_.size(); ++i) {
+          net::post(*loops_[i], [w = workers_[i]] {
+            DropReusableFiles();
+            w->loop().LetGoOne();
+          });
+        }
+      }
+      if (delay == 0ms) {
+        // Told once, and again when accepting resumes.
+        paused_since = std::chrono::steady_clock::now();
+        std::fprintf(stderr, "accept: %s; pausing until connections end\n", ReasonOf(ec).c_str());
+      }
       delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
-      std::fprintf(stderr, "accept: %s; retrying in %lldms\n", ReasonOf(ec).c_str(),
-                   static_cast<long long>(delay.count()));
       timer.expires_after(delay);
       co_await timer.async_wait(kTuple);
       if (phase_ != Phase::kServing) co_return;
       continue;
     }
+    if (delay != 0ms) {
+      std::fprintf(stderr, "accept: accepting again after %s\n",
+                   secondsText(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - paused_since))
+                       .c_str());
+    }
     delay = 0ms;
     Workers& loop_workers = *workers_[next];
-    net::post(loop, [conn = std::make_unique<Connection>(std::move(socket), loop_workers),
-                     &loop_workers]() mutable { loop_workers.Start(std::move(conn)); });
+    net::post(loop, [socket = std::move(socket), &loop_workers]() mutable {
+      loop_workers.Start(std::move(socket));
+    });
     next = (next + 1) % loops_.size();
   }
 }
@@ -310,10 +380,10 @@ void Listener::Shutdown() {
 
 size_t Listener::busyConnections() const {
   size_t busy = 0;
-  for (const Workers* w : workers_) {
-    size_t open = w->open();
-    size_t parked = w->parked();
-    busy += open > parked ? open - parked : 0;
+  for (Workers* w : workers_) {
+    size_t open = w->loop().open();
+    size_t waiting = w->loop().waiting();
+    busy += open > waiting ? open - waiting : 0;
   }
   return busy;
 }
@@ -333,7 +403,7 @@ void Listener::beginStop(bool at_once) {
     const size_t busy = busyConnections();
     loops_busy_.store(loops_.size());
     for (size_t i = 0; i < loops_.size(); ++i) {
-      net::post(*loops_[i], [w = workers_[i]] { w->BeginStop(); });
+      net::post(*loops_[i], [w = workers_[i]] { w->loop().BeginStop(); });
     }
     if (at_once) {
       closeAll("stopping at once");
@@ -356,7 +426,7 @@ void Listener::closeAll(const char* why) {
   tell(std::string(why) + ": closing " + std::to_string(busy) +
        (busy == 1 ? " connection" : " connections"));
   for (size_t i = 0; i < loops_.size(); ++i) {
-    net::post(*loops_[i], [w = workers_[i]] { w->CloseAll(); });
+    net::post(*loops_[i], [w = workers_[i]] { w->loop().CloseAll(); });
   }
   // Replaces the wait for the grace period, if any.
   stop_timer_->expires_after(kClosingTime);

@@ -75,7 +75,10 @@ class Listener {
   void tell(const std::string& line) const {
     if (options_.notice) options_.notice(line);
   }
-  // Requests being served: open connections that are not parked.
+  // Sets the cap on connections, each loop's share of the memory for
+  // unfinished heads and the descriptors each may keep for reuse.
+  void setLimits();
+  // Requests being served: open connections that wait for no request.
   size_t busyConnections() const;
   // The time since the stop began, as "0.42s".
   std::string stopTime() const;
@@ -84,12 +87,15 @@ class Listener {
   // coroutine, which the loops destroy.
   ServerOptions options_;
   Handler handler_;
+  // What the loops share, declared before them, which refer to it.
+  LoopsShared shared_;
   // One event loop per thread. A connection lives on one loop from accept to
   // close, so its coroutine never migrates and needs no locks; the accept
   // loop runs on the first and deals connections out in turn.
   std::vector<std::unique_ptr<net::io_context>> loops_;
   // The workers of each loop, owned by it.
   std::vector<Workers*> workers_;
+  size_t kept_files_ = 128;  // descriptors each loop may keep for reuse
   // Keep every loop running while it has no connection.
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards_;
   std::optional<tcp::acceptor> acceptor_;

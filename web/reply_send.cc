@@ -141,9 +141,11 @@ void serializeHead(ReplyBuffer& out, const ResponseWriter& writer, ReplyFraming 
   out.append("\r\n");
 }
 
-Task<bool> waitWritable(Socket& socket) {
-  auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
-  co_return !ec;
+Task<bool> waitWritable(Connection& conn) {
+  conn.loop.Enter(conn, Wait::kReply);
+  auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_write, kTuple);
+  conn.loop.Enter(conn, Wait::kNone);
+  co_return !ec && conn.cut == Cut::kNone;
 }
 
 // Sends what the socket takes at once of `bytes`, which live in the shared
@@ -165,17 +167,17 @@ bool sendNow(Socket& socket, const ReplyBuffer& bytes, bool more, size_t& sent) 
 }
 
 // Sends `bytes` from `sent` on, when the socket took only part at once.
-Task<bool> writeRest(Socket& socket, const ReplyBuffer& bytes, size_t sent, bool more) {
+Task<bool> writeRest(Connection& conn, const ReplyBuffer& bytes, size_t sent, bool more) {
   // The client reads slowly: other connections of this thread will build
   // their replies in the shared buffer while this one waits, so the rest
   // moves to the connection's coroutine until it is sent.
   std::string unsent(bytes.data() + sent, bytes.size() - sent);
   iovec iov{unsent.data(), unsent.size()};
-  co_return co_await WriteAll(socket, std::span<iovec>(&iov, 1), more);
+  co_return co_await WriteAll(conn, std::span<iovec>(&iov, 1), more);
 }
 
 // Sends a file's bytes through a buffer, for files that sendfile cannot read.
-Task<bool> copyFile(Socket& socket, const File& file, uint64_t offset, uint64_t length) {
+Task<bool> copyFile(Connection& conn, const File& file, uint64_t offset, uint64_t length) {
   constexpr size_t kChunk = 64 * 1024;
   auto buffer = std::make_unique<char[]>(kChunk);
   while (length > 0) {
@@ -183,19 +185,19 @@ Task<bool> copyFile(Socket& socket, const File& file, uint64_t offset, uint64_t 
     auto got = file.ReadAt(offset, std::span<char>(buffer.get(), want));
     if (!got || *got == 0) co_return false;
     iovec iov{buffer.get(), *got};
-    if (!co_await WriteAll(socket, std::span<iovec>(&iov, 1), false)) co_return false;
+    if (!co_await WriteAll(conn, std::span<iovec>(&iov, 1), false)) co_return false;
     offset += *got;
     length -= *got;
   }
   co_return true;
 }
 
-Task<bool> sendFile(Socket& socket, const FileRange& range) {
+Task<bool> sendFile(Connection& conn, const FileRange& range) {
   auto offset = static_cast<off_t>(range.offset);
   uint64_t left = range.length;
   while (left > 0) {
     size_t chunk = static_cast<size_t>(std::min<uint64_t>(left, 1u << 30));
-    ssize_t n = ::sendfile(socket.native_handle(), range.file->fd(), &offset, chunk);
+    ssize_t n = ::sendfile(conn.socket.native_handle(), range.file->fd(), &offset, chunk);
     if (n > 0) {
       left -= static_cast<uint64_t>(n);
       continue;
@@ -204,11 +206,11 @@ Task<bool> sendFile(Socket& socket, const FileRange& range) {
     if (n == 0) co_return false;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!co_await waitWritable(socket)) co_return false;
+      if (!co_await waitWritable(conn)) co_return false;
       continue;
     }
     if (errno == EINVAL || errno == ENOSYS) {
-      co_return co_await copyFile(socket, *range.file, static_cast<uint64_t>(offset), left);
+      co_return co_await copyFile(conn, *range.file, static_cast<uint64_t>(offset), left);
     }
     co_return false;
   }
@@ -217,25 +219,25 @@ Task<bool> sendFile(Socket& socket, const FileRange& range) {
 
 // A coroutine of its own, so that the frame of every reply does not carry
 // the room for the iovecs that only large bodies use.
-Task<bool> sendLargeBody(Socket& socket, const ResponseWriter& writer) {
+Task<bool> sendLargeBody(Connection& conn, const ResponseWriter& writer) {
   std::array<iovec, kMaxIov> iov;
   size_t count = 0;
   for (const auto& piece : writer.body()) {
     if (const auto* bytes = std::get_if<std::string>(&piece)) {
       if (count == iov.size()) {
-        if (!co_await WriteAll(socket, std::span(iov.data(), count), true)) co_return false;
+        if (!co_await WriteAll(conn, std::span(iov.data(), count), true)) co_return false;
         count = 0;
       }
       iov[count++] = iovec{const_cast<char*>(bytes->data()), bytes->size()};
       continue;
     }
-    if (count > 0 && !co_await WriteAll(socket, std::span(iov.data(), count), true)) {
+    if (count > 0 && !co_await WriteAll(conn, std::span(iov.data(), count), true)) {
       co_return false;
     }
     count = 0;
-    if (!co_await sendFile(socket, std::get<FileRange>(piece))) co_return false;
+    if (!co_await sendFile(conn, std::get<FileRange>(piece))) co_return false;
   }
-  if (count > 0 && !co_await WriteAll(socket, std::span(iov.data(), count), false)) {
+  if (count > 0 && !co_await WriteAll(conn, std::span(iov.data(), count), false)) {
     co_return false;
   }
   co_return true;
@@ -243,7 +245,8 @@ Task<bool> sendLargeBody(Socket& socket, const ResponseWriter& writer) {
 
 }  // namespace
 
-Task<bool> SendReply(Socket& socket, const ResponseWriter& writer, ReplyFraming framing) {
+Task<bool> SendReply(Connection& conn, const ResponseWriter& writer, ReplyFraming framing) {
+  Socket& socket = conn.socket;
   // Finish left a body only where the status allows one.
   const bool send_body = !framing.head_only && writer.body_size() > 0;
   ReplyBuffer& out = replyScratch();
@@ -267,26 +270,27 @@ Task<bool> SendReply(Socket& socket, const ResponseWriter& writer, ReplyFraming 
     size_t sent = 0;
     if (!sendNow(socket, out, false, sent)) co_return false;
     if (sent == out.size()) co_return true;
-    co_return co_await writeRest(socket, out, sent, false);
+    co_return co_await writeRest(conn, out, sent, false);
   }
 
   size_t sent = 0;
   if (!sendNow(socket, out, true, sent)) co_return false;
-  if (sent < out.size() && !co_await writeRest(socket, out, sent, true)) co_return false;
-  co_return co_await sendLargeBody(socket, writer);
+  if (sent < out.size() && !co_await writeRest(conn, out, sent, true)) co_return false;
+  co_return co_await sendLargeBody(conn, writer);
 }
 
-Task<bool> WriteAll(Socket& socket, std::span<iovec> iov, bool more) {
+Task<bool> WriteAll(Connection& conn, std::span<iovec> iov, bool more) {
   size_t first = 0;
   while (first < iov.size()) {
     msghdr message{};
     message.msg_iov = iov.data() + first;
     message.msg_iovlen = iov.size() - first;
-    ssize_t n = ::sendmsg(socket.native_handle(), &message, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    ssize_t n =
+        ::sendmsg(conn.socket.native_handle(), &message, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!co_await waitWritable(socket)) co_return false;
+        if (!co_await waitWritable(conn)) co_return false;
         continue;
       }
       co_return false;  // the client went away

@@ -2,15 +2,16 @@
 // buffer its thread shares, a small body copied behind it so that the whole
 // reply is one write, a large one sent from its files by sendfile. Runs on
 // the socket's event-loop thread; the socket is non-blocking, and a write it
-// cannot take at once waits for the socket to become writable.
+// cannot take at once waits for the socket to become writable, as the
+// loop's reply wait, under its time limit.
 #pragma once
 
 #include <sys/uio.h>
 
 #include <span>
 
+#include "web/loop.h"
 #include "web/response_writer.h"
-#include "web/socket.h"
 #include "web/task.h"
 
 namespace web::internal {
@@ -26,10 +27,11 @@ struct ReplyFraming {
 // (unless the handler set one) and the connection's fate added. Returns
 // false when the client went away or a body file ended before its range
 // did; the connection is then to be closed, since the reply may be cut short.
-Task<bool> SendReply(Socket& socket, const ResponseWriter& writer, ReplyFraming framing);
+Task<bool> SendReply(Connection& conn, const ResponseWriter& writer, ReplyFraming framing);
 
 // Writes every byte of `iov`, whose entries it advances as they are sent;
-// `more` says that more of the reply follows. False when the client went away.
-Task<bool> WriteAll(Socket& socket, std::span<iovec> iov, bool more);
+// `more` says that more of the reply follows. False when the client went
+// away or took nothing for the reply's time limit.
+Task<bool> WriteAll(Connection& conn, std::span<iovec> iov, bool more);
 
 }  // namespace web::internal

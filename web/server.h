@@ -10,6 +10,7 @@
 #include <string>
 
 #include "web/handler.h"
+#include "web/limits.h"
 #include "web/result.h"
 
 namespace web {
@@ -20,6 +21,18 @@ struct ServerOptions {
   std::string address;
   // Largest request head (request line and header fields) accepted; larger gets 431.
   size_t max_header_bytes = 1 << 20;
+  // Time limits while the server waits on a client (web/limits.h): for the
+  // rest of a request head, for the next bytes of a body, for the client to
+  // take bytes of its reply. A connection between requests has none.
+  std::chrono::milliseconds head_timeout = kHeadTimeout;
+  std::chrono::milliseconds body_timeout = kBodyTimeout;
+  std::chrono::milliseconds reply_timeout = kReplyTimeout;
+  // Memory that unfinished request heads may hold, all loops together.
+  size_t head_memory_budget = kHeadMemoryBudget;
+  // Connections open at once at most; 0: the descriptor limit less
+  // kDescriptorHeadroom (or an eighth of it). Past it, the connections that
+  // waited longest with no request in progress are let go.
+  size_t max_connections = 0;
   // Event-loop threads; 0 means one per core.
   unsigned threads = 0;
   // How long a stop waits for the requests in flight before it closes

@@ -20,6 +20,7 @@
 #include "web/request_head.h"
 #include "web/router.h"
 #include "web/server_internal.h"
+#include "web/testing/serve_bytes.h"
 #include "web/text.h"
 
 namespace {

@@ -1,6 +1,5 @@
 // The server's parts that tests and fuzzing reach: a server run in the
-// background (web/server.cc), one connection served over a socket pair
-// (web/serve_bytes.cc) and the splitting of a listen address
+// background (web/server.cc) and the splitting of a listen address
 // (web/listener.cc). Server's Start, port, Shutdown, WaitStopped and Stop
 // are called from one controlling thread.
 #pragma once
@@ -52,13 +51,6 @@ struct HostPort {
   std::string host;  // without brackets; "" for every interface
   std::string port;  // digits or a service name
 };
-
-// Serves one connection in process: a client sends `input`, closes its
-// sending side and reads until the server closes. Returns every byte the
-// server wrote. Runs on the calling thread over a local socket pair, with no
-// pause before the close; for tests and fuzzing of request framing.
-std::string ServeBytes(std::string_view input, const Handler& handler,
-                       const ServerOptions& options);
 
 // Splits a listen address: "host:port", ":port", "[v6]:port". Fails with a
 // short reason ("missing port in address", ...) for any other shape.

@@ -301,47 +301,40 @@ INSTANTIATE_TEST_SUITE_P(Cases, AssetsFolderGone,
                                            GoneCase{"ReplacedByAFile", true, "not a directory"}),
                          [](const auto& p) { return p.param.name; });
 
-TEST(OutOfDescriptors, AnswersAgainOnceSomeAreFreedAndNeverExits) {
+TEST(OutOfDescriptors, LetsTheLongestWaitingGoAndAnswersTheNewest) {
 #ifdef MAINTENANCE_SANITIZE_UNDEFINED
   GTEST_SKIP() << "the undefined-behaviour sanitizer needs free descriptors";
 #endif
-  constexpr rlim_t kLimit = 64;
+  // Enough for the event loops' own descriptors on a machine of many cores.
+  constexpr rlim_t kLimit = 128;
   AssetsTree assets;
   auto server =
       Server::Start(assets.str(), {}, StartOptions{.max_open_files = kLimit, .environment = {}});
   ASSERT_NE(server, nullptr);
 
-  // More connections than the process can hold: the first ones are taken
-  // until no descriptor is left, the rest wait in the listen queue.
+  // More connections than the process can hold, none with a request: the
+  // first ones are let go as the later ones come.
   std::vector<std::unique_ptr<Connection>> connections;
   for (rlim_t i = 0; i < kLimit + 16; ++i) {
     connections.push_back(std::make_unique<Connection>(server->port()));
     ASSERT_TRUE(connections.back()->ok()) << i;
   }
-  ASSERT_EQ(WaitForDescriptors(server->pid(), static_cast<int>(kLimit)), static_cast<int>(kLimit));
+  EXPECT_TRUE(connections.front()->Closed(5s)) << "the longest waiting connection stayed open";
+  EXPECT_LT(OpenDescriptors(server->pid()), static_cast<int>(kLimit));
 
-  // A taken connection is answered without a descriptor to open the page
-  // with, also for a Host without a folder, whose check must not end the process.
-  Connection& first = *connections.front();
-  for (const char* host : {"example.test", "no-folder.example"}) {
-    first.Send(Get("/", host));
-    Response full = first.Read();
-    EXPECT_EQ(full.status, 500) << host;
-    EXPECT_EQ(full.body, "500 Internal Server Error\n") << host;
-  }
-  // A waiting one is not answered yet.
+  // The newest is answered, also for a Host without a folder, whose check
+  // must not end the process.
   Connection& last = *connections.back();
-  last.Send(Get("/", "no-folder.example"));
-  EXPECT_FALSE(last.HasData(300ms));
-  EXPECT_EQ(server->WaitExit(0ms), -1);
-
-  // Freeing some lets the waiting one in.
-  connections.erase(connections.begin() + 1, connections.begin() + 33);
-  Response late = last.Read(false, 5s);
-  EXPECT_EQ(late.status, 200);
-  EXPECT_EQ(late.body, "standard index\n");
-  first.Send(Get("/", "no-folder.example"));
-  EXPECT_EQ(first.Read().body, "standard index\n");
+  for (const char* host : {"example.test", "no-folder.example"}) {
+    last.Send(Get("/", host));
+    Response answered = last.Read(false, 5s);
+    EXPECT_EQ(answered.status, 200) << host;
+    EXPECT_EQ(answered.body, "standard index\n") << host;
+  }
+  // So is one that comes after them all.
+  Connection fresh(server->port());
+  fresh.Send(Get("/"));
+  EXPECT_EQ(fresh.Read(false, 5s).body, "standard index\n");
   EXPECT_EQ(server->WaitExit(0ms), -1);
 }
 

@@ -153,7 +153,10 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"bare_cr", "GET / HTTP/1.1\r\nHost: h\rX: y\r\n\r\n",
                       "HTTP/1.1 400 Bad Request", "400 Bad Request: bad line ending\n"},
         MalformedCase{"bare_lf", "GET / HTTP/1.1\nHost: h\n\n", "HTTP/1.1 400 Bad Request",
-                      "400 Bad Request: bad version\n"},
+                      "400 Bad Request: bad line ending\n"},
+        MalformedCase{"absolute_target_without_host", "GET http:/// HTTP/1.1\r\nHost: h\r\n\r\n",
+                      "HTTP/1.1 400 Bad Request",
+                      "400 Bad Request: invalid host in request target\n"},
         MalformedCase{"obsolete_line_folding", "GET / HTTP/1.1\r\nHost: h\r\nX: a\r\n b\r\n\r\n",
                       "HTTP/1.1 400 Bad Request", "400 Bad Request: obsolete line folding\n"},
         MalformedCase{

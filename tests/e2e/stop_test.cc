@@ -66,8 +66,8 @@ std::string LargeUpload(const std::string& page) {
 
 // Everything in flight when SIGTERM arrives is finished: a large download
 // the client has barely begun to read, an upload whose last MiB is still
-// to come, a request whose head is half sent. Idle connections are closed
-// at once and new ones refused; the process then exits with status 0.
+// to come. Idle connections, and one whose request head is half sent, are
+// closed at once and new ones refused; the process then exits with status 0.
 TEST(Stop, RequestsInFlightFinishAndTheProcessExitsCleanly) {
   AssetsTree assets;
   assets.Write("shop.example/index.html", "old page");
@@ -101,14 +101,8 @@ TEST(Stop, RequestsInFlightFinishAndTheProcessExitsCleanly) {
   ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
   EXPECT_TRUE(RefusedWithin(server->port(), 5s)) << "still accepting after SIGTERM";
   EXPECT_TRUE(idle.Closed(5s)) << "the idle keep-alive connection stayed open";
+  EXPECT_TRUE(half_head.Closed(5s)) << "the half-sent request head held its connection";
   EXPECT_EQ(server->WaitExit(300ms), -1) << "exited with requests in flight";
-
-  half_head.Send("st: example.test\r\n\r\n");
-  Response maintenance = half_head.Read();
-  EXPECT_EQ(maintenance.status, 200);
-  EXPECT_EQ(maintenance.body, "standard maintenance\n");
-  EXPECT_EQ(maintenance.Header("Connection"), "close");
-  EXPECT_TRUE(half_head.Closed());
 
   upload.Send(std::string_view(upload_request).substr(upload_request.size() - held_back));
   Response stored = upload.Read(false, 30s);

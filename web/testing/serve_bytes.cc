@@ -1,3 +1,5 @@
+#include "web/testing/serve_bytes.h"
+
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,7 +10,6 @@
 #include <memory>
 #include <stdexcept>
 
-#include "web/server_internal.h"
 #include "web/socket.h"
 #include "web/workers.h"
 
@@ -32,11 +33,11 @@ std::string ServeBytes(std::string_view input, const Handler& handler,
     if (error) std::rethrow_exception(error);
   };
 
-  // No worker is kept idle, and no connection lingers before its close, so
-  // that the loop runs out of work once the connection has closed.
-  Workers& workers =
-      net::make_service<Workers>(ioc, handler, options, std::chrono::milliseconds(0), 0, rethrow);
-  workers.Start(std::make_unique<Connection>(std::move(server), workers));
+  // No worker is kept idle, and no connection lingers before its close.
+  auto& workers =
+      net::make_service<Workers>(ioc, handler, options, std::chrono::milliseconds(0), 0, rethrow,
+                                 /*shared=*/nullptr);
+  workers.Start(std::move(server));
   // The client writes and reads at once, so that neither side can stall on
   // a full socket buffer.
   net::co_spawn(
@@ -52,13 +53,15 @@ std::string ServeBytes(std::string_view input, const Handler& handler,
   std::string output;
   net::co_spawn(
       ioc,
-      [client, &output]() -> Task<void> {
+      [client, &output, &ioc]() -> Task<void> {
         char chunk[16384];
         for (;;) {
           auto [ec, n] = co_await client->async_read_some(net::buffer(chunk), kTuple);
           output.append(chunk, n);
-          if (ec) co_return;
+          if (ec) break;
         }
+        // The server has closed: its loop's timers need not run out.
+        ioc.stop();
       },
       rethrow);
   ioc.run();

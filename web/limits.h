@@ -1,0 +1,41 @@
+// The limits that keep unfinished requests from holding the process's time,
+// memory and descriptors: each named once, here, and used as the defaults
+// of ServerOptions. A connection between requests (a reply sent, nothing
+// new arrived) has no time limit: it costs a socket and a few hundred bytes.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace web {
+
+// A request head must be whole this long after its first bytes arrived (for
+// a pipelined request: after the reply before it was sent); past that the
+// client gets 408 and the connection closes.
+inline constexpr std::chrono::milliseconds kHeadTimeout = std::chrono::seconds(30);
+// A request body from which nothing arrives for this long ends its
+// connection; for "Expect: 100-continue" the wait begins with "100 Continue".
+inline constexpr std::chrono::milliseconds kBodyTimeout = std::chrono::seconds(60);
+// A client that takes no byte of its reply for this long loses its connection.
+inline constexpr std::chrono::milliseconds kReplyTimeout = std::chrono::seconds(60);
+
+// Memory that unfinished request heads may hold, all of them together: each
+// is charged its buffer's size plus kHeadFixedCost. A head that would cross
+// it lets go of the oldest unfinished head.
+inline constexpr size_t kHeadMemoryBudget = 64 << 20;
+// What an unfinished head costs beyond its buffer: the connection, the
+// coroutine serving it and its frames.
+inline constexpr size_t kHeadFixedCost = 4096;
+
+// A body the handler left unread is read and dropped, to keep the
+// connection, only up to this many bytes on the wire (a chunked body's
+// framing counted); a larger one closes the connection.
+inline constexpr uint64_t kMaxDrain = 256 * 1024;
+
+// Descriptors kept free of connections, below the process's limit: for the
+// files that replies send, the upload's temporary files, the listener and
+// the event loops' own. At least this many, or an eighth of the limit.
+inline constexpr size_t kDescriptorHeadroom = 64;
+
+}  // namespace web

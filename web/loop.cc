@@ -1,0 +1,234 @@
+#include "web/loop.h"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+
+#include "web/limits.h"
+
+namespace web::internal {
+
+namespace {
+
+bool hasLimit(Wait wait) {
+  return wait == Wait::kHead || wait == Wait::kBody || wait == Wait::kReply;
+}
+
+// Waits in which no request is in flight: a stop closes them.
+bool notInFlight(Wait wait) { return wait == Wait::kNextRequest || wait == Wait::kHead; }
+
+void add(std::atomic<size_t>& count, ptrdiff_t n) {
+  count.store(count.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+Connection::~Connection() {
+  if (listed) loop.Remove(*this);
+}
+
+Loop::Loop(net::io_context& context, const Handler& on_request, const ServerOptions& server_options,
+           std::chrono::milliseconds linger_time, LoopsShared* shared)
+    : handler(on_request),
+      options(server_options),
+      linger(linger_time),
+      context_(context),
+      shared_(shared),
+      timer_(context) {}
+
+Loop::~Loop() = default;
+
+void Loop::link(Connection& conn, Wait wait) {
+  List& to = list(wait);
+  conn.wait = wait;
+  conn.prev = to.last;
+  conn.next = nullptr;
+  if (to.last != nullptr) {
+    to.last->next = &conn;
+  } else {
+    to.first = &conn;
+  }
+  to.last = &conn;
+  ++to.size;
+  if (notInFlight(wait)) add(waiting_, 1);
+}
+
+void Loop::unlink(Connection& conn) {
+  List& from = list(conn.wait);
+  if (conn.prev != nullptr) {
+    conn.prev->next = conn.next;
+  } else {
+    from.first = conn.next;
+  }
+  if (conn.next != nullptr) {
+    conn.next->prev = conn.prev;
+  } else {
+    from.last = conn.prev;
+  }
+  conn.prev = conn.next = nullptr;
+  --from.size;
+  if (notInFlight(conn.wait)) add(waiting_, -1);
+}
+
+void Loop::Add(Connection& conn) {
+  link(conn, Wait::kNone);
+  conn.listed = true;
+  add(open_, 1);
+  if (shared_ == nullptr) return;
+  conn.counted = true;
+  if (shared_->open.fetch_add(1, std::memory_order_relaxed) + 1 > shared_->max_open) letGoHere(0);
+}
+
+void Loop::Remove(Connection& conn) {
+  ReleaseHead(conn);
+  unlink(conn);
+  conn.listed = false;
+  if (conn.counted) shared_->open.fetch_sub(1, std::memory_order_relaxed);
+  conn.counted = false;
+  add(open_, -1);
+  reportIfDrained();
+}
+
+std::chrono::milliseconds Loop::limitOf(Wait wait) const {
+  switch (wait) {
+    case Wait::kHead:
+      return options.head_timeout;
+    case Wait::kBody:
+      return options.body_timeout;
+    case Wait::kReply:
+      return options.reply_timeout;
+    default:
+      return std::chrono::milliseconds::max();
+  }
+}
+
+void Loop::Enter(Connection& conn, Wait wait) {
+  if (conn.wait == wait || conn.cut != Cut::kNone) return;
+  unlink(conn);
+  link(conn, wait);
+  if (!hasLimit(wait)) return;
+  conn.deadline = Clock::now() + limitOf(wait);
+  watch(conn.deadline);
+}
+
+void Loop::watch(Clock::time_point deadline) {
+  if (deadline >= timer_at_) return;
+  timer_at_ = deadline;
+  timer_.expires_at(deadline);
+  timer_.async_wait([this](const error_code& ec) {
+    if (!ec) expire();
+  });
+}
+
+void Loop::expire() {
+  timer_at_ = Clock::time_point::max();
+  const Clock::time_point now = Clock::now();
+  Clock::time_point next = Clock::time_point::max();
+  for (Wait wait : {Wait::kHead, Wait::kBody, Wait::kReply}) {
+    while (Connection* conn = list(wait).first) {
+      if (conn->deadline > now) {
+        next = std::min(next, conn->deadline);
+        break;
+      }
+      cut(*conn, Cut::kTimedOut);
+    }
+  }
+  if (next != Clock::time_point::max()) watch(next);
+}
+
+void Loop::cut(Connection& conn, Cut why) {
+  conn.cut = why;
+  unlink(conn);
+  link(conn, Wait::kNone);
+  error_code ec;
+  if (why == Cut::kTimedOut) {
+    // Its worker, resumed by the cancelled read or write, answers or closes.
+    conn.socket.cancel(ec);
+    return;
+  }
+  ReleaseHead(conn);
+  conn.socket.close(ec);
+  if (conn.counted) shared_->open.fetch_sub(1, std::memory_order_relaxed);
+  conn.counted = false;
+}
+
+bool Loop::ChargeHead(Connection& conn, size_t bytes) {
+  const size_t charge = bytes + kHeadFixedCost;
+  const size_t share = shared_ != nullptr ? shared_->head_share : options.head_memory_budget;
+  head_bytes_ -= conn.head_charge;
+  conn.head_charge = 0;
+  while (head_bytes_ + charge > share) {
+    Connection* oldest = list(Wait::kHead).first;
+    if (oldest == &conn) oldest = oldest->next;
+    if (oldest == nullptr) return false;
+    cut(*oldest, Cut::kLetGo);
+  }
+  conn.head_charge = charge;
+  head_bytes_ += charge;
+  return true;
+}
+
+void Loop::ReleaseHead(Connection& conn) {
+  head_bytes_ -= conn.head_charge;
+  freed_head_bytes_ += conn.head_charge;
+  conn.head_charge = 0;
+}
+
+bool Loop::LetGoOne() {
+  for (Wait wait : {Wait::kNextRequest, Wait::kHead}) {
+    if (Connection* oldest = list(wait).first) {
+      cut(*oldest, Cut::kLetGo);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Loop::letGoHere(size_t hops) {
+  if (LetGoOne() || shared_ == nullptr) return;
+  // Nothing to let go here: the next loop tries, until every loop has.
+  const size_t loops = shared_->loops.size();
+  if (hops + 1 >= loops) return;
+  size_t at =
+      std::find(shared_->loops.begin(), shared_->loops.end(), this) - shared_->loops.begin();
+  Loop* next = shared_->loops[(at + 1) % loops];
+  net::post(next->context(), [next, hops] { next->letGoHere(hops + 1); });
+}
+
+void Loop::reportIfDrained() {
+  if (!stopping_ || open_.load(std::memory_order_relaxed) != 0 || !on_drained_) return;
+  // Once only: the callback may start the end of the server.
+  std::function<void()> drained = std::move(on_drained_);
+  on_drained_ = nullptr;
+  drained();
+}
+
+void Loop::BeginStop() {
+  stopping_ = true;
+  // Closing a waiting socket completes its wait with an error, whose
+  // handler then drops the connection; none is destroyed during this loop.
+  // A connection whose next request has arrived is served like one in flight.
+  for (Connection* conn = list(Wait::kNextRequest).first; conn != nullptr;) {
+    Connection* next = conn->next;
+    error_code ec;
+    if (conn->socket.available(ec) == 0) cut(*conn, Cut::kLetGo);
+    conn = next;
+  }
+  while (Connection* conn = list(Wait::kHead).first) cut(*conn, Cut::kLetGo);
+  reportIfDrained();
+}
+
+void Loop::CloseAll() {
+  stopping_ = true;
+  // A worker reads and writes through the socket object, never a descriptor
+  // kept across a wait, so after the close every operation of its
+  // connection fails at once, and no other file can take the number.
+  for (List& each : lists_) {
+    for (Connection* conn = each.first; conn != nullptr; conn = conn->next) {
+      error_code ec;
+      conn->socket.close(ec);
+    }
+  }
+  reportIfDrained();
+}
+
+}  // namespace web::internal

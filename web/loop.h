@@ -1,0 +1,174 @@
+// The connections of one event loop as the loop keeps them: which wait each
+// is in (for its next request, for the rest of its request head, for bytes
+// of its body, for its client to take the reply, or none while it is
+// served), the time limits of those waits, the memory its unfinished head
+// holds, and letting connections go when descriptors or that memory run
+// short. Everything here runs on the loop's thread, except the counts that
+// a stop reads and the count of open connections that the loops share.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "web/handler.h"
+#include "web/server.h"
+#include "web/socket.h"
+
+namespace web::internal {
+
+class Loop;
+
+// What a connection waits on. Each wait is a list of the loop, in the order
+// the waits began: since every wait of a kind has the same time limit, the
+// first of a list is the first to run out.
+enum class Wait : uint8_t {
+  kNone,         // served: the server reads, works or writes
+  kNextRequest,  // a reply sent, nothing of the next request yet: no limit
+  kHead,         // part of a request head arrived, the rest has not
+  kBody,         // the handler asked for body bytes that have not arrived
+  kReply,        // the client has not taken what was sent of its reply
+};
+inline constexpr size_t kWaits = 5;
+
+// Why the loop ended a connection's wait, when the client did not.
+enum class Cut : uint8_t { kNone, kTimedOut, kLetGo };
+
+// Bytes of a request read while its connection waits for one: enough to
+// learn that a request has begun, little enough to keep for every
+// connection that waits.
+inline constexpr size_t kFirstBytes = 16;
+
+// An accepted connection, from Loop::Add until it is destroyed.
+struct Connection {
+  Connection(Socket s, Loop& l) : socket(std::move(s)), loop(l) {}
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Socket socket;
+  Loop& loop;
+  Connection* prev = nullptr;  // in the list of its wait
+  Connection* next = nullptr;
+  std::chrono::steady_clock::time_point deadline{};
+  size_t head_charge = 0;  // memory charged to its unfinished head
+  Wait wait = Wait::kNone;
+  Cut cut = Cut::kNone;  // set when the loop ends a wait; the connection then closes
+  bool listed = false;
+  bool counted = false;                 // its descriptor counts against the cap on connections
+  std::array<char, kFirstBytes> first;  // what the wait for the next request read
+};
+
+// What the loops of one server share.
+struct LoopsShared {
+  // Connections holding a descriptor, on every loop, and the most there may be.
+  std::atomic<size_t> open{0};
+  size_t max_open = std::numeric_limits<size_t>::max();
+  // Each loop's part of the memory that unfinished heads may hold.
+  size_t head_share = std::numeric_limits<size_t>::max();
+  // Every loop, so that one with nothing to let go passes the turn on.
+  std::vector<Loop*> loops;
+};
+
+class Loop {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `shared` may be null: a loop of its own, with no cap on connections.
+  Loop(net::io_context& context, const Handler& handler, const ServerOptions& options,
+       std::chrono::milliseconds linger, LoopsShared* shared);
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  const Handler& handler;
+  const ServerOptions& options;
+  // How long a closing connection may wait for its peer to read its last reply.
+  const std::chrono::milliseconds linger;
+  net::io_context& context() { return context_; }
+
+  // Lists a newly accepted connection as served and counts it; past the cap
+  // on connections, the one that waited longest with no request in
+  // progress, on this loop or another, is let go.
+  void Add(Connection& conn);
+  // Takes `conn` off its list; called by its destructor.
+  void Remove(Connection& conn);
+  // Moves `conn` into `wait`. A body or reply wait runs out its time limit
+  // from now; a head wait from when the head first waited, since the head
+  // stays in it until it is whole. Let-go connections stay where they are.
+  void Enter(Connection& conn, Wait wait);
+
+  // Charges `conn`'s unfinished head with `bytes` of buffer, plus the fixed
+  // cost of a connection. While that would cross this loop's share of the
+  // budget, the oldest other unfinished head is let go; false when nothing
+  // is left to let go and it still would.
+  [[nodiscard]] bool ChargeHead(Connection& conn, size_t bytes);
+  void ReleaseHead(Connection& conn);
+  // Lets go of the connection of this loop that has waited longest with no
+  // request in progress: waiting for its next request first, then with an
+  // unfinished head. False when there is none.
+  bool LetGoOne();
+
+  // The stop. BeginStop closes the connections between requests (but those
+  // whose next request has arrived) and those with an unfinished head; a
+  // request in flight is answered with "Connection: close", and no
+  // connection waits for a request from then on. CloseAll closes every
+  // connection: a worker serving one sees its reads and writes fail and
+  // ends as when a client leaves.
+  void BeginStop();
+  void CloseAll();
+  bool stopping() const { return stopping_; }
+  // Called on this loop once a stop has begun and no connection is open
+  // any more; at most once.
+  void OnDrained(std::function<void()> drained) { on_drained_ = std::move(drained); }
+  // Open connections, and those of them with no request in flight
+  // (waiting for one, or for the rest of its head); from any thread.
+  size_t open() const { return open_.load(std::memory_order_relaxed); }
+  size_t waiting() const { return waiting_.load(std::memory_order_relaxed); }
+  // Memory charged to unfinished heads on this loop, and what was charged
+  // to heads that have ended since the last call.
+  size_t head_bytes() const { return head_bytes_; }
+  size_t TakeFreedHeadBytes() { return std::exchange(freed_head_bytes_, 0); }
+
+ private:
+  struct List {
+    Connection* first = nullptr;
+    Connection* last = nullptr;
+    size_t size = 0;
+  };
+  List& list(Wait wait) { return lists_[static_cast<size_t>(wait)]; }
+  void link(Connection& conn, Wait wait);
+  void unlink(Connection& conn);
+  // Ends `conn`'s wait and closes it (kLetGo), or ends its wait for its
+  // worker to answer (kTimedOut).
+  void cut(Connection& conn, Cut why);
+  std::chrono::milliseconds limitOf(Wait wait) const;
+  void watch(Clock::time_point deadline);
+  void expire();
+  void letGoHere(size_t hops);
+  void reportIfDrained();
+
+  net::io_context& context_;
+  LoopsShared* const shared_;
+  std::array<List, kWaits> lists_;
+  // Wakes the loop when the first wait with a time limit runs out.
+  net::steady_timer timer_;
+  Clock::time_point timer_at_ = Clock::time_point::max();
+  size_t head_bytes_ = 0;
+  size_t freed_head_bytes_ = 0;
+  bool stopping_ = false;
+  std::function<void()> on_drained_;
+  // Written on this loop only; atomic so that a stop may read them elsewhere.
+  std::atomic<size_t> open_{0};
+  std::atomic<size_t> waiting_{0};
+};
+
+}  // namespace web::internal
