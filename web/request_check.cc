@@ -22,12 +22,12 @@ using FullParser = http::request_parser<http::buffer_body>;
 // The views point into `parser`, which the caller keeps while it uses them.
 Rejection parseFully(std::string_view head, std::optional<FullParser>& parser, SimpleHead& views,
                      HeadFacts& facts) {
-  // The request line must end with CRLF; the parser would blame the
-  // version for a bare LF.
-  const size_t line_end = head.find('\n');
-  if (line_end == std::string_view::npos || line_end == 0 || head[line_end - 1] != '\r') {
-    return {400, "bad line ending"};
+  // Every line must end with CRLF; the parser would blame the version or
+  // the value before a bare LF.
+  for (size_t p = head.find('\n'); p != std::string_view::npos; p = head.find('\n', p + 1)) {
+    if (p == 0 || head[p - 1] != '\r') return {400, "bad line ending"};
   }
+  const size_t line_end = head.find('\n');
   // A line that begins with white space would continue the field before it
   // (obsolete line folding); such requests are refused rather than joined.
   for (size_t p = head.find('\n'); p != std::string_view::npos && p + 1 < head.size();

@@ -36,7 +36,8 @@ struct HeadFacts {
 
 // Reads `head` (the request line, the field lines and the empty line that
 // ends them) into `request` (all but its body) and `facts`, or refuses it:
-// 400 with the reason, 431 for a field of 64 KiB or more, 505 for a version
+// 400 with the reason, 431 for a field that the HTTP library cannot hold
+// (a name or value of 64 KiB, less its separator, or more), 505 for a version
 // other than 1.0 and 1.1. `views` is room for the head's fields while they
 // are read, kept by the caller for reuse; it holds no view of `head` after.
 [[nodiscard]] Rejection CheckRequestHead(std::string_view head, SimpleHead& views, Request& request,
