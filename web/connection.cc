@@ -133,9 +133,8 @@ Conn::Conn(Loop& loop) : loop_(loop) {}
 
 Conn::~Conn() = default;
 
-void Conn::Take(std::unique_ptr<Connection> conn, size_t arrived) {
+void Conn::Take(std::unique_ptr<Connection> conn) {
   conn_ = std::move(conn);
-  arrived_ = arrived;
   continue_pending_ = false;
   body_failed_ = false;
   body_malformed_ = false;
@@ -149,7 +148,6 @@ std::unique_ptr<Connection> Conn::Release(bool open) {
   if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
   head_ = {};
   scratch_data_ = {};
-  arrived_ = 0;
   std::unique_ptr<Connection> conn = std::move(conn_);
   loop_.ReleaseHead(*conn);
   if (!open || conn->cut != Cut::kNone) conn.reset();
@@ -237,29 +235,21 @@ Task<Conn::Head> Conn::readHead(size_t& head_size) {
   }
 }
 
-// Reads what has arrived of a request head into the thread's scratch,
-// behind the bytes that the wait for it read. kReady or kTooLarge with the
-// head found there; kIdle with nothing but empty lines, or with part of a
-// head, which is then in buffer_.
+// Reads what has arrived of a request head into the thread's scratch.
+// kReady or kTooLarge with the head found there; kIdle with nothing (yet),
+// nothing but empty lines, or part of a head, which is then in buffer_.
 Conn::Head Conn::readArrivedHead(size_t& head_size) {
   std::span<char> scratch = headScratch();
-  size_t n = std::exchange(arrived_, 0);
-  std::memcpy(scratch.data(), conn_->first.data(), n);
-  ssize_t got = receiveNow(socket(), scratch.data() + n, scratch.size() - n);
-  if (got > 0) n += static_cast<size_t>(got);
-  if (n == 0) return wouldBlock(got) ? Head::kIdle : Head::kClosed;
-  std::string_view data(scratch.data(), n);
+  ssize_t got = receiveNow(socket(), scratch.data(), scratch.size());
+  if (got <= 0) return wouldBlock(got) ? Head::kIdle : Head::kClosed;
+  std::string_view data(scratch.data(), static_cast<size_t>(got));
   data.remove_prefix(EmptyLinesAt(data));
   size_t end = FindHeadEnd(data);
   if (end == std::string_view::npos) {
     // Only part of a head: the rest is awaited in the connection's buffer.
-    if (!data.empty()) {
-      auto space = buffer_.prepare(data.size());
-      std::memcpy(space.data(), data.data(), data.size());
-      buffer_.commit(data.size());
-    } else if (got == 0) {
-      return Head::kClosed;
-    }
+    auto space = buffer_.prepare(data.size());
+    std::memcpy(space.data(), data.data(), data.size());
+    buffer_.commit(data.size());
     return Head::kIdle;
   }
   scratch_data_ = data;

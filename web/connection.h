@@ -43,9 +43,8 @@ class Conn final : public BodyReader {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Begins serving `conn`, whose next request begins with the `arrived`
-  // bytes at the front of conn->first.
-  void Take(std::unique_ptr<Connection> conn, size_t arrived);
+  // Begins serving `conn`, on which bytes of its next request have arrived.
+  void Take(std::unique_ptr<Connection> conn);
   // Reads one request, answers it and returns whether the connection stays
   // open for the next.
   Task<bool> ServeOne();
@@ -94,8 +93,6 @@ class Conn final : public BodyReader {
   // keepScratch moves what follows it into buffer_.
   std::string_view head_;
   std::string_view scratch_data_;
-  // Bytes of the next request already read into conn_->first.
-  size_t arrived_ = 0;
   // The request in flight, from its head until its reply is sent; null
   // while the connection waits for a request.
   std::unique_ptr<Exchange> ex_;

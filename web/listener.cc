@@ -1,6 +1,7 @@
 #include "web/listener.h"
 
 #include <dirent.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -88,8 +89,15 @@ std::string secondsText(std::chrono::milliseconds duration) {
   return text;
 }
 
+// One loop per processor that this process may run on: a container or a
+// systemd unit given some of the machine's processors would otherwise run
+// a loop for each of them all.
 unsigned threadCount(unsigned requested) {
   if (requested != 0) return requested;
+  cpu_set_t allowed;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&allowed)));
+  }
   return std::max(1u, std::thread::hardware_concurrency());
 }
 

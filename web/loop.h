@@ -42,11 +42,6 @@ inline constexpr size_t kWaits = 5;
 // Why the loop ended a connection's wait, when the client did not.
 enum class Cut : uint8_t { kNone, kTimedOut, kLetGo };
 
-// Bytes of a request read while its connection waits for one: enough to
-// learn that a request has begun, little enough to keep for every
-// connection that waits.
-inline constexpr size_t kFirstBytes = 16;
-
 // An accepted connection, from Loop::Add until it is destroyed.
 struct Connection {
   Connection(Socket s, Loop& l) : socket(std::move(s)), loop(l) {}
@@ -63,8 +58,7 @@ struct Connection {
   Wait wait = Wait::kNone;
   Cut cut = Cut::kNone;  // set when the loop ends a wait; the connection then closes
   bool listed = false;
-  bool counted = false;                 // its descriptor counts against the cap on connections
-  std::array<char, kFirstBytes> first;  // what the wait for the next request read
+  bool counted = false;  // its descriptor counts against the cap on connections
 };
 
 // What the loops of one server share.

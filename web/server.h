@@ -33,7 +33,7 @@ struct ServerOptions {
   // kDescriptorHeadroom (or an eighth of it). Past it, the connections that
   // waited longest with no request in progress are let go.
   size_t max_connections = 0;
-  // Event-loop threads; 0 means one per core.
+  // Event-loop threads; 0 means one per processor the process may run on.
   unsigned threads = 0;
   // How long a stop waits for the requests in flight before it closes
   // their connections.

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <boost/asio/bind_allocator.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <utility>
 
@@ -100,34 +99,36 @@ void Workers::park(std::unique_ptr<Connection> conn) {
   if (!housekeeping_due_) keepHouse();
   Connection& c = *conn;
   loop_.Enter(c, Wait::kNextRequest);
-  c.socket.async_receive(
-      net::buffer(c.first),
+  // A wait for readability, not a read: a read would need a buffer of the
+  // connection's own for as long as it waits. The worker then reads the
+  // request into its thread's head scratch at once.
+  c.socket.async_wait(
+      tcp::socket::wait_read,
       net::bind_allocator(WaitAllocator<void>(wait_blocks_),
-                          [this, conn = std::move(conn)](const error_code& ec, size_t n) mutable {
-                            // Closed, let go, reset, or ended by the peer: dropped.
-                            if (ec || n == 0 || conn->cut != Cut::kNone) return;
-                            resume(std::move(conn), n);
+                          [this, conn = std::move(conn)](const error_code& ec) mutable {
+                            // Closed or let go: dropped.
+                            if (ec || conn->cut != Cut::kNone) return;
+                            resume(std::move(conn));
                           }));
 }
 
-void Workers::resume(std::unique_ptr<Connection> conn, size_t arrived) {
+void Workers::resume(std::unique_ptr<Connection> conn) {
   loop_.Enter(*conn, Wait::kNone);
   if (idle_.empty()) {
     auto executor = conn->socket.get_executor();
-    net::co_spawn(executor, work(std::move(conn), arrived), on_exception_);
+    net::co_spawn(executor, work(std::move(conn)), on_exception_);
     return;
   }
   Wake wake = std::move(idle_.back());
   idle_.pop_back();
   // Runs the worker here, up to its next wait.
-  arrived_ = arrived;
   std::move(wake)(conn.release());
 }
 
-Task<void> Workers::work(std::unique_ptr<Connection> conn, size_t arrived) {
+Task<void> Workers::work(std::unique_ptr<Connection> conn) {
   Conn worker(loop_);
   for (;;) {
-    worker.Take(std::move(conn), arrived);
+    worker.Take(std::move(conn));
     bool open = true;
     do {
       open = co_await worker.ServeOne();
@@ -141,7 +142,6 @@ Task<void> Workers::work(std::unique_ptr<Connection> conn, size_t arrived) {
         co_await net::async_initiate<const net::use_awaitable_t<>&, void(Connection*)>(
             [this](Wake wake) { idle_.push_back(std::move(wake)); }, net::use_awaitable);
     conn.reset(next);
-    arrived = std::exchange(arrived_, 0);
   }
 }
 

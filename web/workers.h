@@ -1,6 +1,6 @@
 // The coroutines that serve the connections of one event loop. A connection
-// with no request in flight holds its socket and one pending read of a few
-// bytes, no coroutine. When bytes arrive, an idle worker (a coroutine kept
+// with no request in flight holds its socket and one pending wait for it to
+// become readable, no coroutine. When bytes arrive, an idle worker (a coroutine kept
 // for reuse) takes it up and serves it until it waits for a request again.
 // Everything here runs on the loop's thread.
 #pragma once
@@ -22,8 +22,8 @@
 
 namespace web::internal {
 
-// Blocks of one size kept for reuse: the memory of the reads that wait for
-// connections' next requests. Without them such a read would take a block
+// Blocks of one size kept for reuse: the memory of the waits of
+// connections for their next requests. Without them such a read would take a block
 // from asio's per-thread cache of freed blocks, which hands any block to the
 // next operation it fits: a waiting connection would keep whatever block an
 // earlier, larger operation of its thread left there.
@@ -92,9 +92,9 @@ class Workers final : public net::execution_context::service {
   void shutdown() override;
   // Lets `conn` wait for its next request, without a worker.
   void park(std::unique_ptr<Connection> conn);
-  // Hands `conn`, whose next request began with `arrived` bytes, to a worker.
-  void resume(std::unique_ptr<Connection> conn, size_t arrived);
-  Task<void> work(std::unique_ptr<Connection> conn, size_t arrived);
+  // Hands `conn`, on which bytes of its next request have arrived, to a worker.
+  void resume(std::unique_ptr<Connection> conn);
+  Task<void> work(std::unique_ptr<Connection> conn);
   // Closes kept descriptors of files unused for a while, and gives freed
   // memory back, every few seconds while there is any.
   void keepHouse();
@@ -103,7 +103,6 @@ class Workers final : public net::execution_context::service {
   const size_t max_idle_;
   void (*const on_exception_)(std::exception_ptr);
   std::vector<Wake> idle_;  // the most recently idled last
-  size_t arrived_ = 0;      // for the worker being woken
   WaitBlocks wait_blocks_;
   net::steady_timer housekeeping_;
   bool housekeeping_due_ = false;
