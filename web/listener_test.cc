@@ -86,7 +86,7 @@ TEST_F(ServerTest, ShutdownAnswersRequestsInFlightAndClosesTheRest) {
 
 class ShortGraceTest : public ServerTest {
  protected:
-  ShortGraceTest() { grace_period_ = 300ms; }
+  ShortGraceTest() { options_.grace_period = 300ms; }
 };
 
 TEST_F(ShortGraceTest, ClosesWhatIsStillOpenWhenTheGracePeriodEnds) {

@@ -1,5 +1,8 @@
 #include "web/loop.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <boost/asio/post.hpp>
 
@@ -8,6 +11,22 @@
 namespace web::internal {
 
 namespace {
+
+// Bytes in the send queue of `conn`'s socket, sent or not, that its peer
+// has not acknowledged.
+size_t unsentBytes(Connection& conn) {
+  int bytes = 0;
+  if (::ioctl(conn.socket.native_handle(), SIOCOUTQ, &bytes) != 0) return 0;
+  return static_cast<size_t>(bytes);
+}
+
+// Whether `conn`'s client has taken bytes of its reply since the last look.
+bool tookSome(Connection& conn) {
+  const size_t now = unsentBytes(conn);
+  const bool took = now < conn.unsent;
+  conn.unsent = now;
+  return took;
+}
 
 bool hasLimit(Wait wait) {
   return wait == Wait::kHead || wait == Wait::kBody || wait == Wait::kReply;
@@ -107,6 +126,7 @@ void Loop::Enter(Connection& conn, Wait wait) {
   link(conn, wait);
   if (!hasLimit(wait)) return;
   conn.deadline = Clock::now() + limitOf(wait);
+  if (wait == Wait::kReply) conn.unsent = unsentBytes(conn);
   watch(conn.deadline);
 }
 
@@ -128,6 +148,13 @@ void Loop::expire() {
       if (conn->deadline > now) {
         next = std::min(next, conn->deadline);
         break;
+      }
+      if (wait == Wait::kReply && tookSome(*conn)) {
+        // The client is reading: its wait starts again, last in line.
+        unlink(*conn);
+        link(*conn, Wait::kReply);
+        conn->deadline = now + limitOf(Wait::kReply);
+        continue;
       }
       cut(*conn, Cut::kTimedOut);
     }

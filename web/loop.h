@@ -54,6 +54,9 @@ struct Connection {
   Connection* prev = nullptr;  // in the list of its wait
   Connection* next = nullptr;
   std::chrono::steady_clock::time_point deadline{};
+  // Bytes of its reply in its socket's send queue when its reply wait began
+  // or last made progress: a client that takes some keeps its connection.
+  size_t unsent = 0;
   size_t head_charge = 0;  // memory charged to its unfinished head
   Wait wait = Wait::kNone;
   Cut cut = Cut::kNone;  // set when the loop ends a wait; the connection then closes
@@ -97,7 +100,11 @@ class Loop {
   void Remove(Connection& conn);
   // Moves `conn` into `wait`. A body or reply wait runs out its time limit
   // from now; a head wait from when the head first waited, since the head
-  // stays in it until it is whole. Let-go connections stay where they are.
+  // stays in it until it is whole. A reply wait whose limit runs out while
+  // the client has taken bytes of the reply since it began starts again:
+  // the socket reports room only once the client has taken a good part of
+  // a send buffer of megabytes, which a slow reader takes longer than the
+  // limit to do. Let-go connections stay where they are.
   void Enter(Connection& conn, Wait wait);
 
   // Charges `conn`'s unfinished head with `bytes` of buffer, plus the fixed

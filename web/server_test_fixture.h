@@ -35,8 +35,13 @@ using Clock = std::chrono::steady_clock;
 // A blocking loopback client whose every read has a deadline.
 class Client {
  public:
-  explicit Client(uint16_t port) {
+  // With `receive_buffer`, the socket's receive buffer is set to that size
+  // before connecting, so that a reply it does not read soon fills it.
+  explicit Client(uint16_t port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -56,6 +61,9 @@ class Client {
 
   // Ends the sending side: the server reads end of file.
   void CloseSend() { ::shutdown(fd_, SHUT_WR); }
+
+  // How long a read waits for the next bytes before it gives up (5 s unless set).
+  void SetReadTimeout(std::chrono::milliseconds timeout) { read_timeout_ = timeout; }
 
   void Send(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -104,10 +112,30 @@ class Client {
     return eof_;
   }
 
+  // Everything that arrives until the server closes (see eof()) or the read
+  // timeout passes with nothing new.
+  std::string ReadToEnd() {
+    while (Fill()) {
+    }
+    return std::exchange(buffer_, "");
+  }
+
+  // True when bytes or the end of the connection are waiting, or arrive
+  // within `timeout`; nothing is taken from them.
+  bool Readable(std::chrono::milliseconds timeout) {
+    if (!buffer_.empty() || eof_) return true;
+    pollfd pfd{fd_, POLLIN, 0};
+    return fd_ >= 0 && ::poll(&pfd, 1, static_cast<int>(timeout.count())) > 0;
+  }
+
+  // Whether the server has ended the connection (end of file or reset), as
+  // far as it has been read.
+  bool eof() const { return eof_; }
+
  private:
   bool Fill() {
     pollfd pfd{fd_, POLLIN, 0};
-    if (fd_ < 0 || ::poll(&pfd, 1, 5000) <= 0) return false;
+    if (fd_ < 0 || ::poll(&pfd, 1, static_cast<int>(read_timeout_.count())) <= 0) return false;
     char chunk[65536];
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n <= 0) {
@@ -121,6 +149,7 @@ class Client {
   int fd_ = -1;
   std::string buffer_;
   bool eof_ = false;
+  std::chrono::milliseconds read_timeout_ = 5s;
 };
 
 // The Date value changes every second; tests compare everything else.
@@ -152,8 +181,7 @@ class ServerTest : public testing::Test {
     file_ = *file;
 
     auto server = internal::Server::Start(
-        ServerOptions{.address = "127.0.0.1:0", .threads = 2, .grace_period = grace_period_},
-        [this](ResponseWriter& w, Request& r) { return Handle(w, r); });
+        options_, [this](ResponseWriter& w, Request& r) { return Handle(w, r); });
     ASSERT_TRUE(server) << server.error().message;
     server_ = std::move(*server);
   }
@@ -163,14 +191,22 @@ class ServerTest : public testing::Test {
     std::filesystem::remove(file_path_);
   }
 
-  // Paths: /echo reads the whole body and returns it; /noread ignores it;
-  // /fields describes the request; /file sends bytes 2..4 of a file between
-  // "<" and ">"; /close asks for the connection to close; /lie declares a
-  // wrong Content-Length; /wait answers "waited" after 100 ms; /headers lists the request's fields,
-  // and adds a reply field for the query "extra", one holding line breaks for "break".
+  // Paths: /echo reads the whole body and returns it (after waiting as many
+  // milliseconds as the query says); /noread ignores it; /fields describes
+  // the request; /file sends bytes 2..4 of a file between "<" and ">";
+  // /close asks for the connection to close; /lie declares a wrong
+  // Content-Length; /wait answers "waited" after 100 ms, or as many
+  // milliseconds as the query says; /big sends as many MiB of "b" as the
+  // query says; /headers lists the request's fields, and adds a reply field
+  // for the query "extra", one holding line breaks for "break".
   Task<void> Handle(ResponseWriter& w, Request& r) {
     w.header().Set("Content-Type", "text/plain");
     if (r.path == "/echo") {
+      if (!r.query.empty()) {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                        std::chrono::milliseconds(std::stoi(r.query)));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+      }
       std::string body;
       char piece[1000];
       for (;;) {
@@ -206,9 +242,12 @@ class ServerTest : public testing::Test {
         w.header().Set("X-Tail", "abcdefgh\n");
       }
     } else if (r.path == "/wait") {
-      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 100ms);
+      const auto wait = r.query.empty() ? 100ms : std::chrono::milliseconds(std::stoi(r.query));
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
       co_await timer.async_wait(boost::asio::use_awaitable);
       w.Write("waited");
+    } else if (r.path == "/big") {
+      w.Write(std::string(static_cast<size_t>(std::stoi(r.query)) << 20, 'b'));
     } else if (r.path == "/lie") {
       w.header().Set("Content-Length", "100");
       w.Write("ab");
@@ -217,8 +256,9 @@ class ServerTest : public testing::Test {
     }
   }
 
-  std::string BodyError() {
-    for (auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {
+  // The error that /echo's last failed body read gave, waited for up to `wait`.
+  std::string BodyError(std::chrono::milliseconds wait = 5s) {
+    for (auto deadline = Clock::now() + wait; Clock::now() < deadline;) {
       {
         std::lock_guard lock(mutex_);
         if (!body_error_.empty()) return body_error_;
@@ -230,7 +270,9 @@ class ServerTest : public testing::Test {
 
   uint16_t port() const { return server_->port(); }
 
-  std::chrono::milliseconds grace_period_ = 30s;
+  // What SetUp starts the server with; a fixture of its own may change it
+  // in its constructor.
+  ServerOptions options_{.address = "127.0.0.1:0", .threads = 2};
   std::string file_path_;
   std::shared_ptr<File> file_;
   std::unique_ptr<internal::Server> server_;
