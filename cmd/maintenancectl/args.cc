@@ -56,7 +56,15 @@ Options:
 The token is never taken from the command line, where other users of the
 machine could read it.
 
-Exit status: 0 when the service stored the page, 1 otherwise, 2 on a usage error.
+After storing an index page of a host (not of 'standard'), asks the same
+service for each /src/ resource that the page refers to, with that Host and
+LANG as Accept-Language: the requests that get this page take /src/ from
+ASSETS/HOST/src/ from then on, not from ASSETS/standard/src/.
+
+Exit status: 0 when the service stored the page (for a host's index page: and
+its /src/ resources load), 1 when it did not, 2 on a usage error, 3 when the
+page is stored but some of its /src/ resources do not load (each is named,
+with the status it got).
 )";
 
 constexpr std::string_view kProbeHelp =

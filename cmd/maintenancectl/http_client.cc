@@ -177,9 +177,10 @@ bool HttpConnection::WaitReadable(Clock::time_point deadline) {
   return !buffer_.empty() || waitFor(fd_, POLLIN, deadline);
 }
 
-web::Result<HttpReply> HttpConnection::ReadReply(Clock::time_point deadline) {
+web::Result<HttpReply> HttpConnection::ReadReply(Clock::time_point deadline, bool to_head) {
   http::response_parser<http::string_body> parser;
   parser.eager(true);
+  parser.skip(to_head);
   parser.body_limit(kMaxBody);
   while (!parser.is_done()) {
     if (!buffer_.empty()) {

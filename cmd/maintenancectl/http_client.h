@@ -56,9 +56,11 @@ class HttpConnection {
   // false when the deadline passed first. Does not consume anything.
   [[nodiscard]] bool WaitReadable(Clock::time_point deadline);
 
-  // Reads one whole reply, an interim 1xx reply included. Fails when the
-  // bytes are not HTTP, the peer closes before the reply ends, or `deadline` passes.
-  [[nodiscard]] web::Result<HttpReply> ReadReply(Clock::time_point deadline);
+  // Reads one whole reply, an interim 1xx reply included; `to_head` for the
+  // reply to a HEAD request, which has no body whatever its headers say.
+  // Fails when the bytes are not HTTP, the peer closes before the reply
+  // ends, or `deadline` passes.
+  [[nodiscard]] web::Result<HttpReply> ReadReply(Clock::time_point deadline, bool to_head = false);
 
  private:
   explicit HttpConnection(int fd) : fd_(fd) {}

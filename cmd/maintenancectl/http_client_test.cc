@@ -180,6 +180,19 @@ TEST(HttpConnectionTest, InterimAndFinalRepliesComeOneAfterTheOther) {
   EXPECT_EQ(final_reply->body, "ok");
 }
 
+TEST(HttpConnectionTest, AReplyToHeadEndsWithItsHeaders) {
+  // The server keeps the connection open: reading a body of the announced
+  // length would wait out the deadline.
+  CannedServer server("HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n", 1000ms);
+  auto connection = HttpConnection::Open(server.url(), Clock::now() + 5s);
+  ASSERT_TRUE(connection.has_value());
+  ASSERT_TRUE(connection->Write("HEAD /src/a.css HTTP/1.1\r\nHost: x\r\n\r\n", Clock::now() + 5s));
+  auto reply = connection->ReadReply(Clock::now() + 500ms, true);
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "");
+}
+
 TEST(HttpConnectionTest, AClosedPortIsRefused) {
   int port;
   {

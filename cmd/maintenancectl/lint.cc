@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "cmd/maintenancectl/html_refs.h"
 #include "maintenance/language.h"
 #include "maintenance/page_lookup.h"
 #include "maintenance/pages.h"
@@ -17,17 +18,10 @@
 #include "maintenance/upload_rules.h"
 #include "web/filepath.h"
 #include "web/result.h"
-#include "web/router.h"
 #include "web/text.h"
 
 namespace maintenance::ctl {
 namespace {
-
-// Pages are small; a reference beyond this far into a file is not looked for.
-constexpr size_t kMaxPageRead = 4 * 1024 * 1024;
-
-// HTML's white space: web::IsSpace and the form feed.
-bool isHtmlSpace(char c) { return web::IsSpace(c) || c == '\f'; }
 
 std::string joinNames(std::span<const std::string> names) {
   std::string out;
@@ -82,7 +76,7 @@ web::Result<std::string> readPage(const std::string& path) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n > 0) {
       content.append(chunk, static_cast<size_t>(n));
-      if (content.size() >= kMaxPageRead) break;
+      if (content.size() >= kMaxScannedPage) break;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -283,8 +277,7 @@ class Linter {
   // references to /src/ must lead to a file. A missing resource is reported
   // once, with the pages that refer to it.
   void checkServedFiles() {
-    std::map<std::string, std::optional<std::vector<internal::SrcReference>>>
-        references;  // by page file
+    std::map<std::string, std::optional<std::vector<SrcReference>>> references;  // by page file
     struct Missing {
       std::string src_label;
       std::string reference;
@@ -295,7 +288,7 @@ class Linter {
       auto [it, fresh] = references.try_emplace(served.path);
       if (fresh) it->second = readReferences(served);
       if (!it->second) continue;
-      for (const internal::SrcReference& found : *it->second) {
+      for (const SrcReference& found : *it->second) {
         const std::string& reference = found.path;
         if (found.decodes && StaticFileExists(served.src_folder, reference)) continue;
         auto known = std::find_if(missing.begin(), missing.end(), [&](const Missing& m) {
@@ -333,7 +326,7 @@ class Linter {
     }
   }
 
-  std::optional<std::vector<internal::SrcReference>> readReferences(const Served& served) {
+  std::optional<std::vector<SrcReference>> readReferences(const Served& served) {
     struct stat st;
     if (::stat(served.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       error(served.label + " is a folder: requests for it get an error reply");
@@ -346,7 +339,7 @@ class Linter {
       return std::nullopt;
     }
     if (content->empty()) warning(served.label + " is empty: requests for it get an empty page");
-    return internal::srcReferences(*content);
+    return SrcReferences(*content);
   }
 
   std::string assets_;
@@ -439,75 +432,6 @@ std::optional<std::string> whyNeverMatches(std::string_view name,
     why += "; " + PageFileName(page, guess) + " would match";
   }
   return why;
-}
-
-std::vector<SrcReference> srcReferences(std::string_view html) {
-  std::vector<SrcReference> found;
-  size_t i = 0;
-  const size_t n = html.size();
-  while ((i = html.find('<', i)) != std::string_view::npos) {
-    if (html.substr(i).starts_with("<!--")) {
-      size_t end = html.find("-->", i + 4);
-      if (end == std::string_view::npos) break;
-      i = end + 3;
-      continue;
-    }
-    if (i + 1 >= n || !web::IsAlpha(html[i + 1])) {
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    while (j < n && !isHtmlSpace(html[j]) && html[j] != '>' && html[j] != '/') ++j;
-    const std::string tag = web::LowerAscii(html.substr(i + 1, j - i - 1));
-    // Attributes up to the end of the tag.
-    for (;;) {
-      while (j < n && (isHtmlSpace(html[j]) || html[j] == '/')) ++j;
-      if (j >= n || html[j] == '>') break;
-      size_t name_start = j;
-      while (j < n && !isHtmlSpace(html[j]) && html[j] != '=' && html[j] != '>' && html[j] != '/') {
-        ++j;
-      }
-      const std::string name = web::LowerAscii(html.substr(name_start, j - name_start));
-      size_t k = j;
-      while (k < n && isHtmlSpace(html[k])) ++k;
-      if (k >= n || html[k] != '=') continue;
-      j = k + 1;
-      while (j < n && isHtmlSpace(html[j])) ++j;
-      std::string_view value;
-      if (j < n && (html[j] == '"' || html[j] == '\'')) {
-        size_t close = html.find(html[j], j + 1);
-        if (close == std::string_view::npos) close = n;
-        value = html.substr(j + 1, close - j - 1);
-        j = std::min(close + 1, n);
-      } else {
-        size_t start = j;
-        while (j < n && !isHtmlSpace(html[j]) && html[j] != '>') ++j;
-        value = html.substr(start, j - start);
-      }
-      if (name != "src" && name != "href") continue;
-      while (!value.empty() && isHtmlSpace(value.front())) value.remove_prefix(1);
-      while (!value.empty() && isHtmlSpace(value.back())) value.remove_suffix(1);
-      value = value.substr(0, value.find_first_of("?#"));
-      // An escape that the service refuses (it answers 400) leaves the
-      // reference as written, and loading it fails.
-      web::Result<std::string> decoded = web::PercentDecode(value);
-      std::string path = decoded ? std::move(*decoded) : std::string(value);
-      // The router cleans the path first (a browser follows its redirect), so
-      // "/src/../x" is a page and "/src/a/../b.css" a resource.
-      std::string cleaned = web::CleanPath(path);
-      // "//host/..." names another host.
-      if (path.starts_with("/") && !path.starts_with("//") && cleaned.starts_with(kStaticPrefix)) {
-        found.push_back({std::move(path), decoded.has_value()});
-      }
-    }
-    i = j;
-    if (tag == "script" || tag == "style") {
-      size_t end = web::LowerAscii(html.substr(i)).find("</" + tag);
-      if (end == std::string_view::npos) break;
-      i += end + 2;
-    }
-  }
-  return found;
 }
 
 }  // namespace internal

@@ -55,19 +55,5 @@ namespace internal {
 std::optional<std::string> whyNeverMatches(std::string_view name,
                                            std::span<const std::string> pageNames);
 
-// A page's reference to a static resource.
-struct SrcReference {
-  // Percent-decoded, without query or fragment; as written when it holds an
-  // escape that the service refuses.
-  std::string path;
-  // False for such an escape: the service answers 400, so nothing loads.
-  bool decodes = true;
-};
-
-// The values of href and src attributes in `html` that begin with "/src/",
-// in document order. Comments and the contents of script and style elements
-// are skipped.
-std::vector<SrcReference> srcReferences(std::string_view html);
-
 }  // namespace internal
 }  // namespace maintenance::ctl

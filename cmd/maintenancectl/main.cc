@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmd/maintenancectl/args.h"
+#include "cmd/maintenancectl/html_refs.h"
 #include "cmd/maintenancectl/lint.h"
 #include "cmd/maintenancectl/probe.h"
 #include "cmd/maintenancectl/seed.h"
@@ -22,6 +23,9 @@ namespace ctl = maintenance::ctl;
 
 constexpr int kFailure = 1;
 constexpr int kUsageError = 2;
+// The page is stored, but /src/ resources that it refers to do not load for
+// the requests that get it (or could not be checked).
+constexpr int kStoredButBroken = 3;
 
 void write(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -50,6 +54,54 @@ int lint(const ctl::Args& args) {
   return report.Count(ctl::Severity::kError) == 0 ? 0 : kFailure;
 }
 
+// "shop.example" or "shop.example (Accept-Language: it)": whom the check asked as.
+std::string visitorOf(const maintenance::page& target) {
+  return target.lang.empty() ? target.host
+                             : target.host + " (Accept-Language: " + target.lang + ")";
+}
+
+// After a host's index page is stored, the requests that get it take /src/
+// from the host's own folder, which uploads cannot fill: asks the service for
+// each /src/ resource the page refers to, as those requests would.
+int checkSrc(const ctl::Args& args, const maintenance::page& target, const ctl::PageFile& file) {
+  const std::string rule = "Requests for " + target.host +
+                           " that get this page take /src/ from the host's own folder, " +
+                           "<assets>/" + target.host +
+                           "/src/, not from standard/src/: put the files there, or make " +
+                           "the page refer to them by absolute URLs of another place.\n";
+  auto html = file.ReadHead(ctl::kMaxScannedPage);
+  if (!html) {
+    write(2,
+          "maintenancectl upload: the page is stored, but its /src/ resources could not be "
+          "checked: " +
+              html.error().message + "\n" + rule);
+    return kStoredButBroken;
+  }
+  const std::vector<ctl::SrcFetch> fetched = ctl::FetchSrcResources(args.server, target, *html);
+  if (fetched.empty()) return 0;
+  std::string failed;
+  for (const ctl::SrcFetch& fetch : fetched) {
+    if (fetch.status == 200) continue;
+    failed += "  " + fetch.target + ": " +
+              (fetch.status == 0 ? "no reply: " + fetch.reason
+                                 : std::to_string(fetch.status) + " " + fetch.reason) +
+              "\n";
+  }
+  if (failed.empty()) {
+    write(1, "Checked as " + visitorOf(target) + ": " +
+                 (fetched.size() == 1
+                      ? "the page's /src/ resource loads"
+                      : "the page's " + std::to_string(fetched.size()) + " /src/ resources load") +
+                 " from the host's own folder.\n");
+    return 0;
+  }
+  write(2,
+        "maintenancectl upload: the page is stored, but /src/ resources that it refers to fail "
+        "for " +
+            visitorOf(target) + ":\n" + failed + rule);
+  return kStoredButBroken;
+}
+
 int upload(const ctl::Args& args) {
   const maintenance::page target{.host = args.host, .pageName = args.page, .lang = args.lang};
   if (auto valid = maintenance::checkUploadRequest(target, maintenance::errorPageNames()); !valid) {
@@ -73,7 +125,8 @@ int upload(const ctl::Args& args) {
                 "running in update mode?");
   }
   write(1, std::string(maintenance::kUploadDoneText) + "\n");
-  return 0;
+  if (!ctl::MovesSrcFolder(target)) return 0;
+  return checkSrc(args, target, *file);
 }
 
 int probe(const ctl::Args& args) {

@@ -5,13 +5,18 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <set>
 
+#include "cmd/maintenancectl/html_refs.h"
 #include "maintenance/pages.h"
 #include "maintenance/version.h"
 #include "web/random.h"
+#include "web/router.h"
 #include "web/sniff.h"
+#include "web/text.h"
 
 namespace maintenance::ctl {
 namespace {
@@ -24,6 +29,10 @@ constexpr size_t kMaxToken = 4096;
 constexpr auto kContinueWait = 1s;
 // Limits on each step of an upload: one write, or the final reply.
 constexpr auto kStepTimeout = 60s;
+// The limit on asking for one /src/ resource, connecting and redirects
+// included, and how many redirects a browser-like fetch follows.
+constexpr auto kFetchTimeout = 10s;
+constexpr int kMaxRedirects = 5;
 
 // A boundary that no page will hold by chance: 32 random hexadecimal digits.
 std::string makeBoundary() { return "maintenancectl-" + web::RandomHexDigits(16); }
@@ -75,6 +84,37 @@ web::Result<std::string> readStdinLine() {
   return line;
 }
 
+std::string userAgent() { return "User-Agent: maintenancectl/" + std::string(Version) + "\r\n"; }
+
+// One HEAD request for `request_target`, as a visitor of `target`'s page
+// sends it; the final reply, if it comes before `deadline`.
+web::Result<HttpReply> headAsVisitor(const ServerUrl& server, const page& target,
+                                     const std::string& request_target,
+                                     Clock::time_point deadline) {
+  auto connection = HttpConnection::Open(server, deadline);
+  if (!connection) return web::Unexpected(connection.error());
+  std::string head = "HEAD " + request_target + " HTTP/1.1\r\nHost: " + target.host + "\r\n";
+  head += userAgent();
+  if (!target.lang.empty()) head += "Accept-Language: " + target.lang + "\r\n";
+  head += "Connection: close\r\n\r\n";
+  if (auto sent = connection->Write(head, deadline); !sent) return web::Unexpected(sent.error());
+  for (;;) {
+    auto reply = connection->ReadReply(deadline, true);
+    if (!reply || reply->status >= 200) return reply;
+  }
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string_view headerValue(const HttpReply& reply, std::string_view name) {
+  for (const auto& [field, value] : reply.headers) {
+    if (web::EqualsIgnoreCase(field, name)) return value;
+  }
+  return {};
+}
+
 }  // namespace
 
 web::Result<PageFile> PageFile::Open(const std::string& path) {
@@ -102,6 +142,23 @@ PageFile::PageFile(PageFile&& other) noexcept
 
 PageFile::~PageFile() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+web::Result<std::string> PageFile::ReadHead(size_t limit) const {
+  std::string content(static_cast<size_t>(std::min<uint64_t>(limit, size_)), '\0');
+  size_t got = 0;
+  while (got < content.size()) {
+    ssize_t n = ::pread(fd_, content.data() + got, content.size() - got, static_cast<off_t>(got));
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      return web::Fail(path_ + ": " + web::SystemReason(errno));
+    }
+  }
+  content.resize(got);
+  return content;
 }
 
 web::Result<std::string> ReadToken(const std::string& token_file) {
@@ -181,7 +238,60 @@ web::Result<HttpReply> SendPage(const ServerUrl& server, const page& target,
   }
 }
 
+bool MovesSrcFolder(const page& target) {
+  return target.pageName == kIndexPage && target.host != kStandardFolderName;
+}
+
+std::vector<SrcFetch> FetchSrcResources(const ServerUrl& server, const page& target,
+                                        std::string_view html) {
+  std::vector<SrcFetch> fetched;
+  std::set<std::string> seen;
+  for (const SrcReference& reference : SrcReferences(html)) {
+    SrcFetch fetch{.target = RequestTarget(reference), .status = 0, .reason = {}};
+    if (!seen.insert(fetch.target).second) continue;
+    std::string current = fetch.target;
+    const auto deadline = Clock::now() + kFetchTimeout;
+    for (int redirects = 0;; ++redirects) {
+      auto reply = headAsVisitor(server, target, current, deadline);
+      if (!reply) {
+        fetch.status = 0;
+        fetch.reason = reply.error().message;
+        break;
+      }
+      fetch.status = reply->status;
+      fetch.reason = reply->reason;
+      if (!isRedirect(reply->status) || redirects == kMaxRedirects) break;
+      auto next = internal::redirectTarget(current, headerValue(*reply, "Location"));
+      if (!next) break;
+      current = std::move(*next);
+    }
+    fetched.push_back(std::move(fetch));
+  }
+  return fetched;
+}
+
 namespace internal {
+
+std::optional<std::string> redirectTarget(std::string_view from, std::string_view location) {
+  location = location.substr(0, location.find('#'));
+  if (location.empty() || location.starts_with("//")) return std::nullopt;
+  // A scheme ("http:") comes before any "/", "?" or "#".
+  if (size_t colon = location.find(':');
+      colon != std::string_view::npos && colon < location.find_first_of("/?")) {
+    return std::nullopt;
+  }
+  size_t query = location.find('?');
+  std::string_view path = location.substr(0, query);
+  std::string joined(path);
+  if (path.empty()) {
+    joined = from.substr(0, from.find('?'));
+  } else if (!path.starts_with("/")) {
+    joined = std::string(from.substr(0, from.rfind('/') + 1)) + joined;
+  }
+  std::string resolved = web::CleanPath(joined);
+  if (query != std::string_view::npos) resolved += location.substr(query);
+  return resolved;
+}
 
 web::Result<std::string> tokenFromText(std::string_view text, std::string_view source) {
   std::string_view line = text.substr(0, text.find('\n'));
@@ -211,7 +321,7 @@ std::string uploadHead(const ServerUrl& server, const page& target, std::string_
   if (!target.lang.empty()) target_path += "/" + target.lang;
   std::string head = "POST " + target_path + " HTTP/1.1\r\n";
   head += "Host: " + server.authority + "\r\n";
-  head += "User-Agent: maintenancectl/" + std::string(Version) + "\r\n";
+  head += userAgent();
   head += "Authorization: " + std::string(kBearer) + std::string(token) + "\r\n";
   head += "Content-Type: multipart/form-data; boundary=" + std::string(boundary) + "\r\n";
   head += "Content-Length: " + std::to_string(content_length) + "\r\n";

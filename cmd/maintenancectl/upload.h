@@ -1,10 +1,13 @@
 // The upload command: checks a page as the service's upload endpoint would,
-// then streams it to the service as a multipart form. One call at a time;
-// each call owns its file and connection.
+// then streams it to the service as a multipart form; after a host's index
+// page, asks the service for the page's /src/ resources as its visitors'
+// browsers will. One call at a time; each call owns its file and connections.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/maintenancectl/http_client.h"
 #include "maintenance/upload_rules.h"
@@ -24,6 +27,9 @@ class PageFile {
   PageFile& operator=(PageFile&&) = delete;
   PageFile(const PageFile&) = delete;
   ~PageFile();
+
+  // Up to `limit` bytes from the start of the file, read without moving its position.
+  [[nodiscard]] web::Result<std::string> ReadHead(size_t limit) const;
 
   const std::string& path() const { return path_; }
   uint64_t size() const { return size_; }
@@ -48,7 +54,33 @@ class PageFile {
 [[nodiscard]] web::Result<HttpReply> SendPage(const ServerUrl& server, const page& target,
                                               const std::string& token, PageFile& file);
 
+// True when storing `target` can change where the service takes /src/ from:
+// /src/ follows the index page that a request gets, so a host's index page
+// (plain or translated) moves the requests that get it to the host's own src
+// folder. The standard folder's pages always take it from standard/src.
+bool MovesSrcFolder(const page& target);
+
+// How the service answered for one /src/ resource of a page.
+struct SrcFetch {
+  std::string target;  // the request target first sent, "/src/style.css"
+  int status = 0;      // the final status, or 0 when no reply came
+  std::string reason;  // the reply's reason phrase, or why no reply came
+};
+
+// Asks the service at `server` for each /src/ resource that `html` refers
+// to, once each and in document order, as a browser showing the page
+// `target` would: HEAD with its host as the Host header and its language, if
+// any, as Accept-Language, following redirects within the host. The
+// exchanges for one resource take at most 10 s together.
+std::vector<SrcFetch> FetchSrcResources(const ServerUrl& server, const page& target,
+                                        std::string_view html);
+
 namespace internal {
+
+// The request target that a redirect from `from` to `location` leads to, for
+// a location on the same host ("/a", "b/", "../c"); nothing for one that
+// names a scheme or another host.
+std::optional<std::string> redirectTarget(std::string_view from, std::string_view location);
 
 // The token in `text`, the content read from `source` (named in messages):
 // its first line without the line ending.

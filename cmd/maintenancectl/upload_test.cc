@@ -74,6 +74,45 @@ TEST(UploadHeadTest, AsksToContinueAndClosesAfterwards) {
                   .starts_with("POST /standard/index HTTP/1.1\r\n"));
 }
 
+TEST(MovesSrcFolderTest, OnlyAHostsIndexPage) {
+  EXPECT_TRUE(MovesSrcFolder({"shop.example", "index", ""}));
+  EXPECT_TRUE(MovesSrcFolder({"shop.example", "index", "it"}));
+  EXPECT_FALSE(MovesSrcFolder({"standard", "index", ""}));
+  EXPECT_FALSE(MovesSrcFolder({"standard", "index", "it"}));
+  EXPECT_FALSE(MovesSrcFolder({"shop.example", "maintenance", ""}));
+  EXPECT_FALSE(MovesSrcFolder({"shop.example", "404", "it"}));
+}
+
+struct RedirectCase {
+  std::string name;
+  std::string from, location;
+  std::string target;  // "" when the redirect leaves the host
+};
+
+void PrintTo(const RedirectCase& c, std::ostream* os) { *os << c.name; }
+
+class RedirectTargetTest : public testing::TestWithParam<RedirectCase> {};
+
+// The service's own redirects of static paths are relative ("docs/", "./",
+// "../x"); a browser resolves them against the path it asked for.
+TEST_P(RedirectTargetTest, ResolvesAsABrowser) {
+  const RedirectCase& c = GetParam();
+  EXPECT_EQ(internal::redirectTarget(c.from, c.location).value_or(""), c.target);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RedirectTargetTest,
+    testing::Values(RedirectCase{"AbsolutePath", "/src/a", "/src/b/", "/src/b/"},
+                    RedirectCase{"IntoAFolder", "/src/docs", "docs/", "/src/docs/"},
+                    RedirectCase{"IndexToItsFolder", "/src/docs/index.html", "./", "/src/docs/"},
+                    RedirectCase{"OutOfAFolder", "/src/docs/", "../docs", "/src/docs"},
+                    RedirectCase{"QueryKept", "/src/a", "b?v=1#top", "/src/b?v=1"},
+                    RedirectCase{"QueryOnly", "/src/a", "?v=2", "/src/a?v=2"},
+                    RedirectCase{"AnotherScheme", "/src/a", "https://shop.example/src/a", ""},
+                    RedirectCase{"AnotherHost", "/src/a", "//cdn.example/src/a", ""},
+                    RedirectCase{"NoLocation", "/src/a", "", ""}),
+    [](const auto& param) { return param.param.name; });
+
 class PageFileTest : public ::testing::Test {
  protected:
   std::string Write(const std::string& name, const std::string& content) {
@@ -88,6 +127,9 @@ TEST_F(PageFileTest, OpensHtmlAtItsStart) {
   auto file = PageFile::Open(path);
   ASSERT_TRUE(file.has_value()) << file.error().message;
   EXPECT_EQ(file->size(), 31u);
+  // The head read for the check after the upload leaves the position for the upload itself.
+  EXPECT_EQ(file->ReadHead(9).value(), "<!DOCTYPE");
+  EXPECT_EQ(file->ReadHead(100).value(), "<!DOCTYPE html><p>back soon</p>");
   char first[2] = {};
   ASSERT_EQ(::read(file->fd(), first, 2), 2);
   EXPECT_EQ(std::string(first, 2), "<!");

@@ -93,6 +93,77 @@ TEST_F(CtlUpload, StoredPageIsServedNext) {
   EXPECT_EQ(got.body, page);
 }
 
+// A host's index page makes the requests that get it take /src/ from the
+// host's own folder, which uploads cannot fill: after storing one, the tool
+// asks the service for the page's /src/ resources as those requests would.
+const std::string kStyledPage =
+    "<!DOCTYPE html><link rel=stylesheet href=\"/src/style.css\">"
+    "<img src=\"/src/icon.svg?v=2\"><link rel=icon href=\"/src/icon.svg\"><p>Back soon</p>\n";
+
+TEST_F(CtlUpload, HostIndexWithoutItsSrcFilesIsStoredAndReported) {
+  // The standard folder has the files, so only a request that gets the new
+  // page (with its language, for a translation) misses them.
+  assets_.Write("standard/src/style.css", "p{}");
+  assets_.Write("standard/src/icon.svg", "<svg/>");
+  for (const std::string lang : {"", "it"}) {
+    SCOPED_TRACE("lang " + lang);
+    std::vector<std::string> args{"upload", "--server", UrlOf(server_->port()), "shop.example",
+                                  "index"};
+    if (!lang.empty()) args.push_back(lang);
+    args.push_back(Page("index.html", kStyledPage));
+    RunResult r = RunCtl(args, std::string(kToken) + "\n");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "Upload successfully completed.\n");
+    const std::string as = lang.empty() ? "shop.example" : "shop.example (Accept-Language: it)";
+    EXPECT_EQ(r.err,
+              "maintenancectl upload: the page is stored, but /src/ resources that it "
+              "refers to fail for " +
+                  as +
+                  ":\n"
+                  "  /src/style.css: 404 Not Found\n"
+                  "  /src/icon.svg: 404 Not Found\n"
+                  "Requests for shop.example that get this page take /src/ from the host's own "
+                  "folder, <assets>/shop.example/src/, not from standard/src/: put the files "
+                  "there, or make the page refer to them by absolute URLs of another place.\n");
+    EXPECT_EQ(assets_.Read(lang.empty() ? "shop.example/index.html" : "shop.example/index.it.html"),
+              kStyledPage);
+    // As the service itself serves it.
+    EXPECT_EQ(GetPage("/src/style.css", "shop.example", lang.empty() ? "en" : lang).status, 404);
+    assets_.Remove("shop.example");
+  }
+}
+
+TEST_F(CtlUpload, HostIndexWhoseSrcFilesAreThereSucceeds) {
+  assets_.Write("shop.example/src/style.css", "p{}");
+  assets_.Write("shop.example/src/icon.svg", "<svg/>");
+  // A folder of the host's src is a resource too, through the service's redirect to "docs/".
+  assets_.Write("shop.example/src/docs/index.html", "<p>docs</p>");
+  RunResult r = RunCtl({"upload", "--server", UrlOf(server_->port()), "shop.example", "index", "de",
+                        Page("index.html", kStyledPage + "<a href=/src/docs>docs</a>")},
+                       std::string(kToken) + "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Upload successfully completed.\n"
+            "Checked as shop.example (Accept-Language: de): the page's 3 /src/ resources load from "
+            "the host's own folder.\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(CtlUpload, OtherPagesAreNotChecked) {
+  // No /src/ file exists anywhere: a check would fail.
+  const std::pair<std::string, std::string> targets[] = {
+      {"shop.example", "maintenance"}, {"shop.example", "404"}, {"standard", "index"}};
+  for (const auto& [host, page] : targets) {
+    SCOPED_TRACE(host + " " + page);
+    RunResult r = RunCtl(
+        {"upload", "--server", UrlOf(server_->port()), host, page, Page("p.html", kStyledPage)},
+        std::string(kToken) + "\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Upload successfully completed.\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 TEST_F(CtlUpload, TokenFromAFileAndALargePageStreamed) {
   AssetsTree secrets(false);
   secrets.Write("token", std::string(kToken) + "\r\n");
