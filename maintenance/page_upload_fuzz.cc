@@ -19,8 +19,8 @@
 #include "maintenance/language.h"
 #include "maintenance/page_upload.h"
 #include "maintenance/page_upload_internal.h"
-#include "web/fake_body_reader.h"
 #include "web/sniff.h"
+#include "web/testing/fake_body_reader.h"
 
 namespace {
 

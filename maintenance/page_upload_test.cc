@@ -16,9 +16,9 @@
 
 #include "maintenance/page_upload_internal.h"
 #include "tests/support/assets_tree.h"
-#include "web/fake_body_reader.h"
 #include "web/multipart.h"
 #include "web/sniff.h"
+#include "web/testing/fake_body_reader.h"
 
 namespace maintenance {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "web/chunked.h"
 #include "web/server_internal.h"
-#include "web/server_test_fixture.h"
 #include "web/testing/serve_bytes.h"
+#include "web/testing/server_test_fixture.h"
 
 namespace web {
 namespace {
@@ -87,9 +87,9 @@ TEST_F(ServerTest, ARequestArrivingWhileTheHandlerWaitsIsAnsweredNext) {
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 6; ++i) {
     clients.push_back(std::make_unique<Client>(port()));
-    clients.back()->Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+    clients.back()->Send("GET /wait?1000 HTTP/1.1\r\nHost: h\r\n\r\n");
   }
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(HandlersWaiting(6)) << "the handlers never all waited at once";
   for (size_t i = 0; i < clients.size(); ++i) {
     clients[i]->Send("GET /fields HTTP/1.1\r\nHost: host" + std::to_string(i) + "\r\n\r\n");
   }

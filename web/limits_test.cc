@@ -17,7 +17,7 @@
 
 #include "tests/support/flood_client.h"
 #include "web/server_internal.h"
-#include "web/server_test_fixture.h"
+#include "web/testing/server_test_fixture.h"
 
 namespace web {
 namespace {

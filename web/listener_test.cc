@@ -20,7 +20,7 @@
 
 #include "web/server.h"
 #include "web/server_internal.h"
-#include "web/server_test_fixture.h"
+#include "web/testing/server_test_fixture.h"
 
 namespace web {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "web/fake_body_reader.h"
 #include "web/multipart.h"
+#include "web/testing/fake_body_reader.h"
 
 namespace {
 

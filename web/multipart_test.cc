@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "web/fake_body_reader.h"
+#include "web/testing/fake_body_reader.h"
 
 namespace web {
 namespace {

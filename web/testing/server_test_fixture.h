@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -244,7 +245,9 @@ class ServerTest : public testing::Test {
     } else if (r.path == "/wait") {
       const auto wait = r.query.empty() ? 100ms : std::chrono::milliseconds(std::stoi(r.query));
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
+      ++waiting_;
       co_await timer.async_wait(boost::asio::use_awaitable);
+      --waiting_;
       w.Write("waited");
     } else if (r.path == "/big") {
       w.Write(std::string(static_cast<size_t>(std::stoi(r.query)) << 20, 'b'));
@@ -268,6 +271,15 @@ class ServerTest : public testing::Test {
     return "";
   }
 
+  // Whether `count` handlers of /wait are waiting at once within `within`.
+  bool HandlersWaiting(int count, std::chrono::milliseconds within = 5s) {
+    for (auto deadline = Clock::now() + within; Clock::now() < deadline;) {
+      if (waiting_.load() >= count) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
   uint16_t port() const { return server_->port(); }
 
   // What SetUp starts the server with; a fixture of its own may change it
@@ -278,6 +290,7 @@ class ServerTest : public testing::Test {
   std::unique_ptr<internal::Server> server_;
   std::mutex mutex_;
   std::string body_error_;
+  std::atomic<int> waiting_{0};  // handlers of /wait waiting now
 };
 
 // A handler that answers every request with an empty reply.
