@@ -27,7 +27,9 @@ struct ServerOptions {
   std::chrono::milliseconds head_timeout = kHeadTimeout;
   std::chrono::milliseconds body_timeout = kBodyTimeout;
   std::chrono::milliseconds reply_timeout = kReplyTimeout;
-  // Memory that unfinished request heads may hold, all loops together.
+  // Memory that unfinished request heads may hold, all loops together,
+  // shared out evenly among them; each loop's share is at least what two of
+  // the largest heads take.
   size_t head_memory_budget = kHeadMemoryBudget;
   // Connections open at once at most; 0: the descriptor limit less
   // kDescriptorHeadroom (or an eighth of it). Past it, the connections that
