@@ -217,9 +217,9 @@ Task<Conn::Head> Conn::readHead(size_t& head_size) {
     Head found = findHead(head_size, scanned);
     if (found != Head::kIdle) co_return endHead(found);
     if (buffer_.size() == 0) co_return endHead(Head::kIdle);  // nothing but empty lines
-    // Room for the next bytes, charged to the budget before they come.
+    // Room for the next bytes, charged to the budget before it is made.
+    if (!loop_.ChargeHead(*conn_, nextHeadCapacity())) co_return endHead(Head::kTooLarge);
     auto space = buffer_.prepare(kHeadReadSize);
-    if (!loop_.ChargeHead(*conn_, buffer_.capacity())) co_return endHead(Head::kTooLarge);
     ssize_t n = receiveNow(socket(), space.data(), space.size());
     if (n > 0) {
       buffer_.commit(static_cast<size_t>(n));
@@ -227,12 +227,22 @@ Task<Conn::Head> Conn::readHead(size_t& head_size) {
     }
     // Gone before a whole head arrived: nothing to answer.
     if (!wouldBlock(n) || loop_.stopping()) co_return endHead(Head::kClosed);
+    // A wait for readability, not a read into the buffer, so that a head
+    // let go meanwhile has its buffer freed at once.
     loop_.Enter(*conn_, Wait::kHead);
-    auto [ec, got] = co_await socket().async_receive(space, kTuple);
+    conn_->head_holder = this;
+    auto [ec] = co_await socket().async_wait(tcp::socket::wait_read, kTuple);
+    conn_->head_holder = nullptr;
     if (conn_->cut == Cut::kTimedOut) co_return endHead(Head::kTimedOut);
     if (ec || conn_->cut != Cut::kNone) co_return endHead(Head::kClosed);
-    buffer_.commit(got);
   }
+}
+
+size_t Conn::nextHeadCapacity() const {
+  const size_t size = buffer_.size();
+  if (buffer_.capacity() - size >= kHeadReadSize) return buffer_.capacity();
+  // As the buffer grows: to twice its contents, or by the read.
+  return std::max(2 * size, size + kHeadReadSize);
 }
 
 // Reads what has arrived of a request head into the thread's scratch.

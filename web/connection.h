@@ -36,7 +36,7 @@ struct Exchange;
 // handler's body reads come back here through the BodyReader interface.
 // Buffers and fields stay with the worker from connection to connection;
 // nothing of one connection is left in them for the next.
-class Conn final : public BodyReader {
+class Conn final : public BodyReader, public HeadHolder {
  public:
   explicit Conn(Loop& loop);
   ~Conn() override;
@@ -55,6 +55,11 @@ class Conn final : public BodyReader {
   std::unique_ptr<Connection> Release(bool open);
 
   Task<Result<size_t>> ReadSome(std::span<char> out) override;
+  // Frees the buffer of the unfinished head that the connection waits on.
+  void DropHead() override {
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+  }
 
  private:
   // A read buffer larger than this (after a long head or body) is freed
@@ -70,6 +75,8 @@ class Conn final : public BodyReader {
   Head readArrivedHead(size_t& head_size);
   Head findHead(size_t& head_size, size_t& scanned);
   Head endHead(Head head);
+  // What the head's buffer grows to when room for the next read is made.
+  size_t nextHeadCapacity() const;
   void keepScratch(size_t from);
   Rejection parseHead(size_t head_size);
   void refuse(const Rejection& rejection, ReplyFraming& framing);

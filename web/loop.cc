@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 
+#include "web/blocking.h"
 #include "web/limits.h"
 
 namespace web::internal {
@@ -173,6 +174,8 @@ void Loop::cut(Connection& conn, Cut why) {
     return;
   }
   ReleaseHead(conn);
+  if (conn.head_holder != nullptr) conn.head_holder->DropHead();
+  conn.head_holder = nullptr;
   conn.socket.close(ec);
   if (conn.counted) shared_->open.fetch_sub(1, std::memory_order_relaxed);
   conn.counted = false;
@@ -246,6 +249,9 @@ void Loop::BeginStop() {
 
 void Loop::CloseAll() {
   stopping_ = true;
+  // What the disk thread does for the requests cut here is cut too: an
+  // upload cut short puts no page in place.
+  CancelBlockingJobs(context_);
   // A worker reads and writes through the socket object, never a descriptor
   // kept across a wait, so after the close every operation of its
   // connection fails at once, and no other file can take the number.

@@ -42,6 +42,16 @@ inline constexpr size_t kWaits = 5;
 // Why the loop ended a connection's wait, when the client did not.
 enum class Cut : uint8_t { kNone, kTimedOut, kLetGo };
 
+// What holds the buffer of a connection's unfinished head, so that a head
+// let go frees its memory at once rather than when its worker next runs.
+class HeadHolder {
+ public:
+  virtual void DropHead() = 0;
+
+ protected:
+  ~HeadHolder() = default;
+};
+
 // An accepted connection, from Loop::Add until it is destroyed.
 struct Connection {
   Connection(Socket s, Loop& l) : socket(std::move(s)), loop(l) {}
@@ -58,6 +68,8 @@ struct Connection {
   // or last made progress: a client that takes some keeps its connection.
   size_t unsent = 0;
   size_t head_charge = 0;  // memory charged to its unfinished head
+  // While it waits for the rest of its head: the worker holding the head.
+  HeadHolder* head_holder = nullptr;
   Wait wait = Wait::kNone;
   Cut cut = Cut::kNone;  // set when the loop ends a wait; the connection then closes
   bool listed = false;
