@@ -1,10 +1,12 @@
-// What an upload must be for the service to store it: the target's host,
-// page and language, the form field that carries the file, a file that
-// reads as HTML, and the texts of the replies that the companion tool
-// checks or shows too. The upload endpoint enforces these rules and the
-// companion tool checks them before it sends. Pure and thread-safe.
+// What an upload must be for the service to store it: a token that a
+// request can carry, the target's host, page and language, the form field
+// that carries the file, a file that reads as HTML, and the texts of the
+// replies that the companion tool checks or shows too. The upload endpoint
+// enforces these rules and the companion tool checks them before it sends.
+// Pure and thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,10 @@ struct page {
 // What the Authorization header's value holds before the token.
 inline constexpr std::string_view kBearer = "Bearer ";
 
+// The longest token a request can carry: the HTTP layer holds a field value
+// of at most 65533 bytes, and the value holds kBearer before the token.
+inline constexpr size_t kMaxTokenSize = 65533 - kBearer.size();
+
 // The multipart form field whose file is the page.
 inline constexpr std::string_view kUploadField = "file";
 
@@ -38,6 +44,19 @@ inline constexpr std::string_view kUploadDoneText = "Upload successfully complet
 // success, or an error whose message is the text of the first failed test.
 [[nodiscard]] web::Result<void> checkUploadRequest(const page& p,
                                                    const std::vector<std::string>& errorPageNames);
+
+// Tests that a request can present `token`, which is not empty, to the
+// upload endpoint: that the header "Authorization: Bearer <token>" reaches
+// it whole. The endpoint reads the token from the field's value, which has
+// lost the blanks at its ends, as the text after its first kBearer up to
+// the next one or the end. So a token is refused when it holds a byte that
+// no field value can (a control character other than a tab), ends with a
+// blank, holds kBearer, or is longer than kMaxTokenSize; any other token,
+// leading blanks included, is carried by that header. Returns success, or
+// an error whose message (no line feed, and never the token) says which of
+// these it is and how to mend it. An empty token passes: it is refused
+// apart, since the service must not open uploads with it at all.
+[[nodiscard]] web::Result<void> checkUploadToken(std::string_view token);
 
 // True when `host` is one or more dot-separated labels of 1 to 65 lower-case
 // letters, digits and hyphens, none starting or ending with a hyphen.

@@ -11,6 +11,7 @@
 #include "maintenance/handle.h"
 #include "maintenance/logger.h"
 #include "maintenance/pages.h"
+#include "maintenance/upload_rules.h"
 #include "web/filepath.h"
 #include "web/router.h"
 #include "web/sandbox.h"
@@ -34,6 +35,13 @@ int main(int argc, char** argv) {
     log->Fatal(
         "Error: the upload token is empty. Give a token with -t, or leave it out to have one "
         "drawn.");
+  }
+  // A token that no request can present would refuse every upload with 401,
+  // and nothing else would say why. Only update mode uses the token.
+  if (flags.isOnUpdateMode) {
+    if (auto carried = maintenance::checkUploadToken(flags.token); !carried) {
+      log->Fatal("Error: %s", carried.error().message);
+    }
   }
 
   const std::string standard_folder =

@@ -2,8 +2,10 @@
 // not. A token given on the command line is blanked from the process's
 // argument list and masked in the banner, yet still opens uploads; a drawn
 // token is shown in the banner, the only place the operator can learn it.
+// A token that no request could carry stops the start in update mode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -139,6 +141,57 @@ TEST(EmptyTokenTest, OutsideUpdateModeTheServerStarts) {
   ASSERT_NE(server, nullptr);
   EXPECT_EQ(server->Stdout(), BannerHead(*server, assets));
   EXPECT_EQ(Exchange(server->port(), Get("/")).body, "standard index\n");
+}
+
+// A token that no request can carry would refuse every upload with 401:
+// update mode refuses to start with it, saying why, before the banner and
+// without the token in the message.
+TEST(UncarriableTokenTest, IsFatalInUpdateMode) {
+  struct Case {
+    std::string name;
+    std::string token;
+    std::string message;  // a part of the log line, which is in lower case
+  };
+  const Case cases[] = {
+      // What a file made with echo and read whole (a Kubernetes Secret) holds.
+      {"TrailingLineFeed", "s3cret-T0ken\n",
+       "error: the upload token ends with a line break, which no request can carry, so every "
+       "upload would be refused with 401. remove it: write the token's file with printf %s "
+       "rather than echo, or strip the line break with tr -d '\\r\\n'."},
+      {"TrailingSpace", "s3cret-T0ken ", "the upload token ends with a space or a tab"},
+      {"HoldsBearer", "s3cret Bearer T0ken", "the upload token holds \"bearer \""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AssetsTree assets;
+    RunResult run = e2e::Run({"-l", "127.0.0.1:" + std::to_string(FreePort()), "-f", assets.str(),
+                              "-u", "--token=" + c.token},
+                             {}, 5s);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("t0ken"), std::string::npos) << run.err;
+  }
+}
+
+// Only the ends of a header's value lose their blanks: "Bearer  tok" carries
+// " tok", so a token that begins with a blank starts the service and opens uploads.
+TEST(UncarriableTokenTest, LeadingBlankIsCarried) {
+  AssetsTree assets;
+  auto server = Server::Start(assets.str(), {"-u", "--token= \ts3cret-T0ken"});
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(UploadStatus(*server, " \ts3cret-T0ken"), 200);
+  EXPECT_EQ(UploadStatus(*server, "s3cret-T0ken"), 401);
+  EXPECT_EQ(assets.Read("shop.example/maintenance.html"), "<!DOCTYPE html><p>closed");
+}
+
+// Outside update mode the token is not used, so it cannot stop the start.
+TEST(UncarriableTokenTest, OutsideUpdateModeTheServerStarts) {
+  AssetsTree assets;
+  auto server = Server::Start(assets.str(), {"--token=s3cret-T0ken\n"});
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(server->Stdout(), BannerHead(*server, assets));
 }
 
 }  // namespace
