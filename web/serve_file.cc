@@ -1,8 +1,10 @@
 #include "web/serve_file.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <span>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "web/mime_types.h"
 #include "web/random.h"
 #include "web/range.h"
+#include "web/serve_file_internal.h"
 #include "web/text.h"
 
 namespace web {
@@ -91,25 +94,56 @@ std::optional<int64_t> headerDate(const Request& r, std::string_view name) {
   return ParseHttpDate(value);
 }
 
+// The date a file is sent as modified at, and its conditions are judged
+// against: its modification time in whole seconds, but never later than
+// `now`, the reply's Date (RFC 7232 section 2.2.1). A file dated ahead of
+// the clock is sent as modified now, so its date moves on with the clock
+// and a client that kept an earlier one is sent the file again, rewritten
+// or not; the file's own date would have told that client "not modified"
+// until that date came, whatever the file became meanwhile. Nullopt for a
+// file dated at the epoch, which has no usable date: no Last-Modified, no
+// date conditions.
+std::optional<int64_t> lastModifiedOf(const FileInfo& info, int64_t now) {
+  if (info.mtime.tv_sec == 0) return std::nullopt;
+  return std::min(static_cast<int64_t>(info.mtime.tv_sec), now);
+}
+
 // The preconditions in the order that RFC 7232 section 6 sets, with the
-// modification time in whole seconds as the only validator (none when
-// `mtime` is nullopt): 0 to go on, or 304 or 412. A failed If-None-Match
-// means "not modified" only to GET and HEAD; any other method must not be
-// carried out on a representation the client said it does not expect, so it
-// fails the precondition. If-Modified-Since binds GET and HEAD alone.
-int evaluatePreconditions(const Request& r, std::optional<int64_t> mtime) {
+// date the reply gives as Last-Modified as the only validator (none when
+// `last_modified` is nullopt): 0 to go on, or 304 or 412. A failed
+// If-None-Match means "not modified" only to GET and HEAD; any other method
+// must not be carried out on a representation the client said it does not
+// expect, so it fails the precondition. If-Modified-Since binds GET and HEAD
+// alone, and is ignored when its date is later than `now`: no Last-Modified
+// is sent later than its reply's Date, so that date came from elsewhere,
+// and a client that holds a file's date from ahead of the clock would
+// otherwise be told "not modified" until then, whatever the file became.
+int evaluatePreconditions(const Request& r, std::optional<int64_t> last_modified, int64_t now) {
   const bool get_or_head = r.method == "GET" || r.method == "HEAD";
   if (TagList if_match = tagList(r, "If-Match"); if_match.present) {
     if (!if_match.star) return 412;
-  } else if (auto since = headerDate(r, "If-Unmodified-Since"); since && mtime) {
-    if (*mtime > *since) return 412;
+  } else if (auto since = headerDate(r, "If-Unmodified-Since"); since && last_modified) {
+    if (*last_modified > *since) return 412;
   }
   if (TagList if_none_match = tagList(r, "If-None-Match"); if_none_match.present) {
     if (if_none_match.star) return get_or_head ? 304 : 412;
-  } else if (auto since = headerDate(r, "If-Modified-Since"); since && mtime && get_or_head) {
-    if (*mtime <= *since) return 304;
+  } else if (auto since = headerDate(r, "If-Modified-Since");
+             since && *since <= now && last_modified && get_or_head) {
+    if (*last_modified <= *since) return 304;
   }
   return 0;
+}
+
+// Sets Last-Modified to `last_modified`. When that is `now` (a file changed
+// this second, or dated ahead of the clock), the reply's Date is set here
+// too, from the same reading of the clock, so that the two are equal.
+// Otherwise Last-Modified is a second or more before `now`, and the Date
+// that the server adds as it sends the head, read later, is later still.
+void setLastModified(Headers& h, std::optional<int64_t> last_modified, int64_t now) {
+  if (!last_modified) return;
+  const std::string_view text = HttpDateOf(*last_modified);
+  h.Set("Last-Modified", text);
+  if (*last_modified == now) h.Set("Date", text);
 }
 
 // Whether the request has a field that the checks above or a range read:
@@ -125,12 +159,13 @@ bool hasConditionOrRange(const Request& r) {
 }
 
 // Whether a Range may be honoured under If-Range: only a date equal to the
-// modification time matches; an entity tag or anything unparsable does not.
-bool ifRangeAllows(const Request& r, std::optional<int64_t> mtime) {
+// date sent as Last-Modified matches; an entity tag or anything unparsable
+// does not.
+bool ifRangeAllows(const Request& r, std::optional<int64_t> last_modified) {
   std::string_view value = r.Header("If-Range");
   if (value.empty()) return true;
   auto date = ParseHttpDate(value);
-  return date && mtime && *date == *mtime;
+  return date && last_modified && *date == *last_modified;
 }
 
 // TypeByExtension through a one-entry cache per thread. The table never
@@ -171,9 +206,10 @@ Result<std::string_view> contentType(const std::shared_ptr<File>& file, std::str
   return SniffContentType(std::span<const BodyPiece>(&whole, 1));
 }
 
-// Sends an open file as its name's content type, with conditionals and ranges.
+// Sends an open file as its name's content type, with conditionals and
+// ranges, as of `now` (seconds since the epoch).
 void sendFile(ResponseWriter& w, const Request& r, const std::shared_ptr<File>& file,
-              const FileInfo& info, std::string_view name) {
+              const FileInfo& info, std::string_view name, int64_t now) {
   // Only regular files are sent. A directory under a page's name is no page
   // (and is never listed), and a device or pipe has no size to promise.
   if (!S_ISREG(info.mode)) {
@@ -181,14 +217,12 @@ void sendFile(ResponseWriter& w, const Request& r, const std::shared_ptr<File>& 
     return;
   }
   const uint64_t size = info.size;
-  // A file dated at the epoch has no usable date: no Last-Modified, no date conditions.
-  std::optional<int64_t> mtime;
-  if (info.mtime.tv_sec != 0) mtime = static_cast<int64_t>(info.mtime.tv_sec);
+  const std::optional<int64_t> last_modified = lastModifiedOf(info, now);
 
   const bool conditional = hasConditionOrRange(r);
-  switch (conditional ? evaluatePreconditions(r, mtime) : 0) {
+  switch (conditional ? evaluatePreconditions(r, last_modified, now) : 0) {
     case 304:
-      if (mtime) w.header().Set("Last-Modified", HttpDateOf(*mtime));
+      setLastModified(w.header(), last_modified, now);
       w.WriteHeader(304);
       return;
     case 412:
@@ -200,7 +234,8 @@ void sendFile(ResponseWriter& w, const Request& r, const std::shared_ptr<File>& 
 
   std::vector<ByteRange> ranges;
   // Ranges apply to GET alone; a HEAD reply describes the whole file.
-  if (conditional && r.method == "GET" && r.headers.Has("Range") && ifRangeAllows(r, mtime)) {
+  if (conditional && r.method == "GET" && r.headers.Has("Range") &&
+      ifRangeAllows(r, last_modified)) {
     auto parsed = ParseRange(r.Header("Range"), size);
     if (!parsed) {
       if (FailedToOverlap(parsed.error())) {
@@ -218,7 +253,7 @@ void sendFile(ResponseWriter& w, const Request& r, const std::shared_ptr<File>& 
     return;
   }
   Headers& h = w.header();
-  if (mtime) h.Set("Last-Modified", HttpDateOf(*mtime));
+  setLastModified(h, last_modified, now);
   h.Set("Accept-Ranges", "bytes");
 
   // The reply's Content-Length is the body's size, which Finish sets.
@@ -272,6 +307,13 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::string& path) {
 
 void ServeFile(ResponseWriter& w, const Request& r, const std::string& path,
                std::shared_ptr<File> opened) {
+  internal::ServeFileAt(w, r, path, std::move(opened), static_cast<int64_t>(std::time(nullptr)));
+}
+
+namespace internal {
+
+void ServeFileAt(ResponseWriter& w, const Request& r, const std::string& path,
+                 std::shared_ptr<File> opened, int64_t now) {
   if (hasDotDotSegment(r.path)) {
     PlainError(w, "invalid URL path", 400);
     return;
@@ -293,8 +335,10 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::string& path,
     replyFileError(w, info.error());
     return;
   }
-  sendFile(w, r, opened, *info, path);
+  sendFile(w, r, opened, *info, path, now);
 }
+
+}  // namespace internal
 
 void ServeStatic(ResponseWriter& w, const Request& r, std::string_view prefix, FileSystem& fs) {
   // The prefix must lead both the decoded and the escaped path, so that an
@@ -332,8 +376,9 @@ void ServeStatic(ResponseWriter& w, const Request& r, std::string_view prefix, F
     localRedirect(w, r, "../" + EscapePath(lastSegment(r.path)));
     return;
   }
+  const auto now = static_cast<int64_t>(std::time(nullptr));
   if (!info->is_dir) {
-    sendFile(w, r, *file, *info, name);
+    sendFile(w, r, *file, *info, name, now);
     return;
   }
 
@@ -349,7 +394,7 @@ void ServeStatic(ResponseWriter& w, const Request& r, std::string_view prefix, F
     replyFileError(w, index_info.error());
     return;
   }
-  sendFile(w, r, *index, *index_info, index_name);
+  sendFile(w, r, *index, *index_info, index_name, now);
 }
 
 std::string IndexPageOf(std::string_view folder) {

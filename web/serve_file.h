@@ -1,7 +1,8 @@
 // File replies: one file sent with "Last-Modified", conditional requests
-// (RFC 7232, modification time as the only validator) and byte ranges
-// (RFC 7233); and the static file server over a file system. Stateless and
-// thread-safe; nothing is cached between requests.
+// (RFC 7232, with the modification time, never later than the reply's
+// Date, as the only validator) and byte ranges (RFC 7233); and the static
+// file server over a file system. Stateless and thread-safe; nothing is
+// cached between requests.
 #pragma once
 
 #include <memory>

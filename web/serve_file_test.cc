@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -13,7 +16,9 @@
 #include <vector>
 
 #include "tests/support/assets_tree.h"
+#include "web/http_date.h"
 #include "web/mime_types.h"
+#include "web/serve_file_internal.h"
 #include "web/sniff.h"
 
 namespace web {
@@ -230,6 +235,144 @@ INSTANTIATE_TEST_SUITE_P(
                         {{"If-Modified-Since", kMtimeText}, {"Range", "bytes=0-1"}},
                         304}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// Files dated ahead of the clock: the reply gives its own Date as their
+// Last-Modified, and judges every date condition against that.
+constexpr time_t k2100 = 4102444800;  // Fri, 01 Jan 2100 00:00:00 GMT
+constexpr int64_t kNow = 1700000000;  // the clock, for the replies made as of a chosen time
+const std::string kNowText = FormatHttpDate(kNow);
+const std::string kBeforeNowText = FormatHttpDate(kNow - 1);
+const char* const k2100Text = "Fri, 01 Jan 2100 00:00:00 GMT";
+
+Reply ServeAt(const Request& r, const std::string& path, int64_t now) {
+  ResponseWriter w;
+  internal::ServeFileAt(w, r, path, nullptr, now);
+  w.Finish();
+  return {w.status(), HeaderLines(w), BodyBytes(w)};
+}
+
+// The value of header `name` in `reply`, or "" when it has none.
+std::string Field(const Reply& reply, const std::string& name) {
+  const std::string prefix = name + ": ";
+  for (size_t at = 0; at < reply.headers.size();) {
+    const size_t end = reply.headers.find('\n', at);
+    const std::string line = reply.headers.substr(at, end - at);
+    if (line.starts_with(prefix)) return line.substr(prefix.size());
+    at = end + 1;
+  }
+  return "";
+}
+
+using FutureDateTest = AssetsTree;
+
+TEST_F(FutureDateTest, LastModifiedIsTheReplysOwnDate) {
+  const std::string path = Put("page.html", "hello", k2100);
+  const auto before = static_cast<int64_t>(std::time(nullptr));
+  Reply reply = Serve(MakeRequest("GET", "/"), path);
+  const auto after = static_cast<int64_t>(std::time(nullptr));
+  EXPECT_EQ(reply.status, 200);
+  const std::string date = Field(reply, "Date");
+  EXPECT_EQ(Field(reply, "Last-Modified"), date);
+  const std::optional<int64_t> sent = ParseHttpDate(date);
+  ASSERT_TRUE(sent) << reply.headers;
+  EXPECT_GE(*sent, before);
+  EXPECT_LE(*sent, after);
+}
+
+// A client keeps the Last-Modified of each full reply and sends it back as
+// If-Modified-Since. Each rewrite, dated ahead of the clock again or by the
+// clock, is sent to it; only the file it holds is "not modified".
+TEST_F(FutureDateTest, AClientThatKeptTheDateGetsEveryRewrite) {
+  const std::string path = Put("page.html", "first", k2100);
+  Reply first = ServeAt(MakeRequest("GET", "/"), path, kNow);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(Field(first, "Last-Modified"), kNowText);
+  EXPECT_EQ(Field(first, "Date"), kNowText);
+
+  auto revalidate = [&](const Reply& kept, int64_t now) {
+    return ServeAt(MakeRequest("GET", "/", {{"If-Modified-Since", Field(kept, "Last-Modified")}}),
+                   path, now);
+  };
+  Reply same = revalidate(first, kNow);
+  EXPECT_EQ(same.status, 304);
+  EXPECT_EQ(same.headers, "Last-Modified: " + kNowText + "\nDate: " + kNowText + "\n");
+
+  struct Rewrite {
+    const char* name;
+    std::string content;
+    time_t mtime;
+    int64_t now;
+  };
+  const Rewrite rewrites[] = {
+      {"SameFutureDate", "second", k2100, kNow + 1},
+      {"EarlierFutureDate", "third", k2100 - 86400, kNow + 2},
+      {"DatedByTheClock", "fourth", kNow + 3, kNow + 4},
+  };
+  Reply kept = first;
+  for (const Rewrite& rewrite : rewrites) {
+    SCOPED_TRACE(rewrite.name);
+    Put("page.html", rewrite.content, rewrite.mtime);
+    Reply reply = revalidate(kept, rewrite.now);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, rewrite.content);
+    const int64_t sent = std::min<int64_t>(rewrite.mtime, rewrite.now);
+    EXPECT_EQ(Field(reply, "Last-Modified"), FormatHttpDate(sent));
+    kept = reply;
+  }
+  EXPECT_EQ(revalidate(kept, kNow + 5).status, 304);
+}
+
+struct FutureCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> headers;
+  int status;
+  std::string body;
+};
+
+void PrintTo(const FutureCase& c, std::ostream* os) { *os << c.name; }
+
+class FutureDateConditionTest : public AssetsTree,
+                                public testing::WithParamInterface<FutureCase> {};
+
+// The file is dated 2100 and the reply made as of kNow.
+TEST_P(FutureDateConditionTest, JudgedAgainstTheDateSent) {
+  const FutureCase& c = GetParam();
+  const std::string path = Put("page.html", "0123456789", k2100);
+  Reply reply = ServeAt(MakeRequest("GET", "/", c.headers), path, kNow);
+  EXPECT_EQ(reply.status, c.status);
+  EXPECT_EQ(reply.body, c.body);
+  if (c.status != 412) {
+    EXPECT_EQ(Field(reply, "Last-Modified"), kNowText);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Conditions, FutureDateConditionTest,
+    testing::Values(
+        FutureCase{"ModifiedSinceSent", {{"If-Modified-Since", kNowText}}, 304, ""},
+        FutureCase{
+            "ModifiedSinceEarlier", {{"If-Modified-Since", kBeforeNowText}}, 200, "0123456789"},
+        // The file's own date, as a client may have kept it: later than the
+        // clock, so no reply gave it, and ignored.
+        FutureCase{"ModifiedSinceFileDate", {{"If-Modified-Since", k2100Text}}, 200, "0123456789"},
+        FutureCase{"UnmodifiedSinceSent", {{"If-Unmodified-Since", kNowText}}, 200, "0123456789"},
+        FutureCase{"UnmodifiedSinceEarlier", {{"If-Unmodified-Since", kBeforeNowText}}, 412, ""},
+        FutureCase{"IfRangeSent", {{"Range", "bytes=2-4"}, {"If-Range", kNowText}}, 206, "234"},
+        FutureCase{"IfRangeFileDate",
+                   {{"Range", "bytes=2-4"}, {"If-Range", k2100Text}},
+                   200,
+                   "0123456789"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// An If-Modified-Since later than the clock is ignored for any file: a client
+// that kept the 2100 date of a page since replaced by an older one is sent it.
+TEST_F(FutureDateTest, ModifiedSinceLaterThanTheClockIsIgnored) {
+  const std::string path = Put("page.html", "hello");
+  EXPECT_EQ(ServeAt(MakeRequest("GET", "/", {{"If-Modified-Since", k2100Text}}), path, kNow).status,
+            200);
+  EXPECT_EQ(ServeAt(MakeRequest("GET", "/", {{"If-Modified-Since", kNowText}}), path, kNow).status,
+            304);
+}
 
 struct RangeReplyCase {
   const char* name;

@@ -1,11 +1,16 @@
 // Page serving against the real program: which page, from which folder,
 // and the replies around it.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/harness.h"
@@ -297,6 +302,47 @@ TEST(FileReplies, RangesAndConditionalsOverTheWire) {
       server->port(), "HEAD / HTTP/1.1\r\nHost: shop.example\r\nRange: bytes=0-1\r\n\r\n", true);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.Header("Content-Length"), "10");
+}
+
+// A page dated ahead of the clock (2100) is sent as modified at the reply's
+// own Date. A client that sends that date back is sent the page again once
+// it is rewritten, dated 2100 again, and so is one that kept the 2100 date.
+TEST(FileReplies, PageDatedAheadOfTheClock) {
+  constexpr std::string_view k2100 = "Fri, 01 Jan 2100 00:00:00 GMT";
+  AssetsTree assets;
+  const auto write_dated_2100 = [&](std::string_view content) {
+    const std::filesystem::path page = assets.Write("shop.example/index.html", content);
+    const timespec times[2] = {{4102444800, 0}, {4102444800, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, page.c_str(), times, 0), 0);
+  };
+  write_dated_2100("first\n");
+  auto server = Server::Start(assets.str());
+  ASSERT_NE(server, nullptr);
+  auto get = [&](const std::string& headers) {
+    return Exchange(server->port(), Get("/", "shop.example", headers));
+  };
+
+  Response first = get("");
+  EXPECT_EQ(first.body, "first\n");
+  const std::string kept = first.Header("Last-Modified");
+  EXPECT_EQ(kept, first.Header("Date"));
+  EXPECT_NE(kept, k2100);
+
+  // A rewrite within the second that the page was sent in would look
+  // unmodified to a date of whole seconds: it comes once the clock moved on.
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (get("").Header("Date") == kept && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  write_dated_2100("second\n");
+  Response rewritten = get("If-Modified-Since: " + kept + "\r\n");
+  EXPECT_EQ(rewritten.status, 200);
+  EXPECT_EQ(rewritten.body, "second\n");
+  EXPECT_EQ(rewritten.Header("Last-Modified"), rewritten.Header("Date"));
+
+  Response file_date = get("If-Modified-Since: " + std::string(k2100) + "\r\n");
+  EXPECT_EQ(file_date.status, 200);
+  EXPECT_EQ(file_date.body, "second\n");
 }
 
 }  // namespace
