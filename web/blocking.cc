@@ -35,15 +35,23 @@ class BlockingThread final : public net::execution_context::service {
     ready_.notify_one();
   }
 
+  // Cuts short the jobs waiting and the one running.
+  void CancelAll() {
+    std::lock_guard lock(mutex_);
+    for (auto& job : jobs_) job->control.Cancel();
+    if (running_ != nullptr) running_->Cancel();
+  }
+
  private:
   struct Job {
     virtual ~Job() = default;
     virtual void Run() = 0;
+    BlockingJob control;
   };
   template <class F>
   struct JobOf final : Job {
     explicit JobOf(F f) : run(std::move(f)) {}
-    void Run() override { run(); }
+    void Run() override { run(control); }
     F run;
   };
 
@@ -70,14 +78,18 @@ class BlockingThread final : public net::execution_context::service {
         if (jobs_.empty()) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
+        running_ = &job->control;
       }
       job->Run();
+      std::lock_guard lock(mutex_);
+      running_ = nullptr;
     }
   }
 
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::unique_ptr<Job>> jobs_;
+  BlockingJob* running_ = nullptr;  // the job being run, under mutex_
   bool finishing_ = false;
   std::thread thread_;
 };
@@ -85,6 +97,15 @@ class BlockingThread final : public net::execution_context::service {
 }  // namespace
 
 Task<void> RunBlocking(std::function<void()> work) {
+  co_await RunBlocking([&](BlockingJob&) { work(); });
+}
+
+void CancelBlockingJobs(net::execution_context& context) {
+  if (net::has_service<BlockingThread>(context))
+    net::use_service<BlockingThread>(context).CancelAll();
+}
+
+Task<void> RunBlocking(std::function<void(BlockingJob&)> work) {
   auto loop = co_await net::this_coro::executor;
   auto& thread = net::use_service<BlockingThread>(net::query(loop, net::execution::context));
   // A failure handed to the caller's resumption is thrown there.
@@ -92,10 +113,10 @@ Task<void> RunBlocking(std::function<void()> work) {
       [&](auto resume) {
         // The loop counts the job as its work until the caller resumes.
         auto tracked = net::prefer(loop, net::execution::outstanding_work.tracked);
-        thread.Add([&work, resume = std::move(resume), tracked]() mutable {
+        thread.Add([&work, resume = std::move(resume), tracked](BlockingJob& job) mutable {
           std::exception_ptr failed;
           try {
-            work();
+            work(job);
           } catch (...) {
             failed = std::current_exception();
           }
