@@ -5,8 +5,11 @@ Three targets answer the same requests: the service ("ours"), an nginx whose
 configuration makes the same choices (page by path, host folder and language,
 /src/ from the folder that would serve the index page) and a second nginx
 server that answers the same bytes from memory, the practical ceiling of this
-machine. wrk rounds alternate between the three. Every figure is printed,
-written to <out>/results.md and results.json, and plotted with gnuplot.
+machine. For host_lang a fourth joins them: the floor (floor.c, built here
+with gcc), which does only the lookups that request needs, so that the
+service's CPU per request can be compared with the least it could be. wrk
+rounds alternate between the targets. Every figure is printed, written to
+<out>/results.md and results.json, and plotted with gnuplot.
 
 Started by bench/run, which installs the tools and builds the program. Every
 process this script starts is stopped by its id before it exits.
@@ -59,6 +62,13 @@ SCENARIOS = {
 }
 # The ceiling answers from its configuration, which holds text only.
 NO_CEILING = {"static_large"}
+# The floor answers every request with the host_lang page, so it runs there
+# only (and not over many hosts). It is built from this folder's floor.c.
+FLOOR_SCENARIOS = {"host_lang"}
+FLOOR_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "floor.c")
+FLOOR_FLAGS = ("-O2", "-pthread", "-DCACHED", "-Wall")
+# What the service's CPU per request for host_lang aims at, against the floor's.
+FLOOR_CPU_GOAL = 1.2
 LARGE_KIB = 512
 # User-space instructions per request are counted for these.
 CALLGRIND_SCENARIOS = ("host_lang", "standard", "static_css", "not_found")
@@ -170,6 +180,21 @@ def start_ours(binary, assets, workdir, extra=()):
                        stdout=subprocess.DEVNULL, stderr=err)
     wait_for_port(port, proc)
     return Server("ours", proc, port, [proc.pid])
+
+
+def build_floor(build_dir):
+    """Compiles floor.c into the bench's build folder; returns the program."""
+    program = os.path.join(build_dir, "floor")
+    subprocess.run(["gcc", *FLOOR_FLAGS, "-o", program, FLOOR_SOURCE], check=True)
+    return program
+
+
+def start_floor(program, assets, workdir):
+    port = free_port()
+    err = open(os.path.join(workdir, f"floor-{port}.log"), "w")
+    proc = PROCS.start([program, str(port), assets], stdout=subprocess.DEVNULL, stderr=err)
+    wait_for_port(port, proc)
+    return Server("floor", proc, port, [proc.pid])
 
 
 def start_nginx(conf, workdir, ports):
@@ -471,7 +496,8 @@ def summarize(rounds):
 def check_same_replies(servers, scenario, many):
     """Every server answers each request of the scenario with the expected
     status; ours and nginx answer 200s with the same body and Content-Type,
-    and so does the ceiling with the body where it has the same page."""
+    and so do the ceiling and the floor with the body (their heads differ)
+    where they have the same page."""
     for path, host, language, expected in SCENARIOS[scenario]:
         if many:
             host = host_name(1234)
@@ -490,7 +516,7 @@ def check_same_replies(servers, scenario, many):
                 continue  # it has one page for every host
             if reply[0] != replies["ours"][0]:
                 raise RuntimeError(f"{scenario} {path}: ours and {name} send different bodies")
-            if name != "ceiling" and reply[1] != replies["ours"][1]:
+            if name not in ("ceiling", "floor") and reply[1] != replies["ours"][1]:
                 raise RuntimeError(f"{scenario} {path}: ours sends Content-Type {replies['ours'][1]}, "
                                    f"{name} {reply[1]}")
 
@@ -500,7 +526,8 @@ def load_scenarios(servers, workdir, many):
     names = ["host_lang"] if many else list(SCENARIOS)
     for scenario in names:
         targets = {name: server for name, server in servers.items()
-                   if name != "ceiling" or scenario not in NO_CEILING}
+                   if (name != "ceiling" or scenario not in NO_CEILING)
+                   and (name != "floor" or (scenario in FLOOR_SCENARIOS and not many))}
         check_same_replies(targets, scenario, many)
         script = wrk_script(workdir, scenario, many)
         label = "many_hosts" if many else scenario
@@ -532,12 +559,18 @@ def print_row(label, connections, summary):
         ceiling_cpu = f"{ceiling['cpu_us']:.1f}"
     else:
         ceiling_rps, versus, ceiling_cpu = f"{'-':>9}", "", "-"
+    floor = summary.get("floor")
+    floor_part = ""
+    if floor:
+        floor_part = (f"  floor req/s {floor['rps']:.0f} cpu/req {floor['cpu_us']:.1f} us"
+                      f" (CPU ours/floor {ours['cpu_us'] / floor['cpu_us']:.2f}x)")
     log(f"  {label:<12} c={connections:<4}"
         f" req/s {ours['rps']:>9.0f} / {nginx['rps']:>9.0f} / {ceiling_rps}"
         f"  ({ours['rps'] / nginx['rps']:.2f}x nginx{versus})"
         f"  p50 {ours['p50']:.2f}/{nginx['p50']:.2f} ms  p99 {ours['p99']:.2f}/{nginx['p99']:.2f} ms"
         f"  cpu/req {ours['cpu_us']:.1f}/{nginx['cpu_us']:.1f}/{ceiling_cpu} us"
-        f" ({ours['cpu_us'] / nginx['cpu_us']:.2f}x)")
+        f" ({ours['cpu_us'] / nginx['cpu_us']:.2f}x)"
+        f"{floor_part}")
     for name in summary:
         if summary[name]["errors"]:
             log(f"    {name} socket errors: {'; '.join(summary[name]['errors'])}")
@@ -867,6 +900,21 @@ def report(data):
                  "holds text only, so it has no figure there. `visit` cycles through the page, its style "
                  "sheet and its icon, one request at a time on each keep-alive connection.")
     lines.append("")
+    floored = {key: s for key, s in results.items() if "floor" in s}
+    if floored:
+        lines.append("The floor: a minimal C server (`bench/floor.c`) that does only the lookups of "
+                     "host_lang (an `lstat` of the host folder, a `stat` of the page, the page's bytes "
+                     "kept in memory), in the same rounds:")
+        lines.append("")
+        lines.append("| scenario | conns | req/s ours | floor | CPU µs/req ours / nginx / floor | CPU ours/floor |")
+        lines.append("|---|---:|---:|---:|---:|---:|")
+        for key, s in floored.items():
+            label, connections = key.split("@")
+            o, n, f = s["ours"], s["nginx"], s["floor"]
+            lines.append(f"| {label} | {connections} | {o['rps']:.0f} | {f['rps']:.0f} "
+                         f"| {o['cpu_us']:.1f} / {n['cpu_us']:.1f} / {f['cpu_us']:.1f} "
+                         f"| {o['cpu_us'] / f['cpu_us']:.2f}x |")
+        lines.append("")
     if uploading:
         lines.append(f"Readers of host_lang on ours in update mode, in rounds without and with "
                      f"{UPLOAD_SMALL_KIB} KiB pages uploaded {UPLOAD_SMALL_RATE} times a second, each on "
@@ -940,6 +988,14 @@ def report(data):
                          f"| {goal(o['rps'] >= 1.3 * n['rps'])} |")
             lines.append(f"| CPU/req {scenario}@{connections} <= 0.65x nginx | "
                          f"{o['cpu_us'] / n['cpu_us']:.2f}x | {goal(o['cpu_us'] <= 0.65 * n['cpu_us'])} |")
+    for scenario in sorted(FLOOR_SCENARIOS):
+        keys = [f"{scenario}@{c}" for c in CONNECTIONS]
+        if all("floor" in results.get(key, {}) for key in keys):
+            ratios = [results[key]["ours"]["cpu_us"] / results[key]["floor"]["cpu_us"] for key in keys]
+            at = " and ".join(f"@{c}" for c in CONNECTIONS)
+            lines.append(f"| CPU/req {scenario}{at} <= {FLOOR_CPU_GOAL}x the floor "
+                         f"| {' / '.join(f'{r:.2f}x' for r in ratios)} "
+                         f"| {goal(all(r <= FLOOR_CPU_GOAL for r in ratios))} |")
     for key, s in results.items():
         o, n = s["ours"], s["nginx"]
         lines.append(f"| p99 {key} <= nginx | {o['p99']:.2f} / {n['p99']:.2f} ms | {goal(o['p99'] <= n['p99'])} |")
@@ -1078,7 +1134,9 @@ def main():
     try:
         info = machine()
         log(f"machine: {info}")
-        log(f"rounds: {ROUNDS} x {DURATION}s per target (ours / nginx / ceiling)")
+        log(f"rounds: {ROUNDS} x {DURATION}s per target (ours / nginx / ceiling; the floor for "
+            f"{', '.join(sorted(FLOOR_SCENARIOS))})")
+        floor_program = build_floor(os.path.dirname(binary))
         for many in (False, True):
             assets = os.path.join(workdir, "assets-many" if many else "assets")
             make_assets(assets, MANY_HOSTS if many else 0)
@@ -1092,8 +1150,14 @@ def main():
             nginx_proc, nginx_pids = start_nginx(conf, workdir, (port, ceiling_port))
             servers = {"ours": ours, "nginx": Server("nginx", nginx_proc, port, nginx_pids),
                        "ceiling": Server("ceiling", nginx_proc, ceiling_port, nginx_pids)}
+            floor = None
+            if not many:
+                floor = start_floor(floor_program, assets, workdir)
+                servers["floor"] = floor
             log("many_hosts (10,000 host folders):" if many else "load (ours / nginx / ceiling):")
             results.update(load_scenarios(servers, workdir, many))
+            if floor:
+                PROCS.stop(floor.proc)
             if not many:
                 log("system calls per request:")
                 for scenario in SCENARIOS:
