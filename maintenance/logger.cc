@@ -110,8 +110,15 @@ void Logger::Format(Level level, std::string_view format, fmt::printf_args args)
 }
 
 std::shared_ptr<const Logger> GetZeroLog(bool debug) {
+  internal::Sink sink = internal::WriteStderr;
+  // journald, podman logs and kubectl logs keep escapes as they come.
+  if (internal::NoColour()) {
+    sink = [](std::string_view line) {
+      return internal::WriteStderr(internal::WithoutColour(line));
+    };
+  }
   return internal::GetZeroLog(
-      debug, [] { return std::chrono::system_clock::now(); }, internal::WriteStderr);
+      debug, [] { return std::chrono::system_clock::now(); }, std::move(sink));
 }
 
 void PlainFatal(std::string_view message) {

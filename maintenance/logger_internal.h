@@ -46,6 +46,14 @@ std::string FormatTime(std::chrono::system_clock::time_point time);
 // line feed. Bytes that are not valid UTF-8 come out as U+FFFD.
 std::string RenderConsoleLine(const Event& event);
 
+// `line` with every SGR sequence (ESC "[" parameters "m") removed: the
+// line without its colours, for NO_COLOR.
+std::string WithoutColour(std::string_view line);
+
+// Whether the NO_COLOR convention asks for lines without colour: the
+// variable is set and not empty.
+bool NoColour();
+
 // The plain logger's line: `time` in the process's local zone as
 // "2024/05/20 10:11:12", a space, `message` and a line feed.
 std::string PlainLine(std::chrono::system_clock::time_point time, std::string_view message);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <optional>
@@ -128,6 +129,29 @@ std::string RenderConsoleLine(const Event& event) {
   }
   line.push_back('\n');
   return line;
+}
+
+std::string WithoutColour(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '[') {
+      size_t end = i + 2;
+      while (end < line.size() && ((line[end] >= '0' && line[end] <= '9') || line[end] == ';'))
+        ++end;
+      if (end < line.size() && line[end] == 'm') {
+        i = end;
+        continue;
+      }
+    }
+    out.push_back(line[i]);
+  }
+  return out;
+}
+
+bool NoColour() {
+  const char* value = std::getenv("NO_COLOR");
+  return value != nullptr && *value != '\0';
 }
 
 std::string PlainLine(std::chrono::system_clock::time_point time, std::string_view message) {

@@ -80,6 +80,35 @@ TEST(LoggerDeathTest, ServiceFatalLineIsWrittenToStderrThenExitsWithOne) {
               ExitedWithCode(1), ::testing::Eq(std::string(kServiceFatalLine)));
 }
 
+// NO_COLOR set and not empty: the same line, each SGR sequence removed.
+TEST(LoggerDeathTest, NoColorWritesTheLineWithoutItsColours) {
+  EXPECT_EXIT(
+      {
+        ::setenv("NO_COLOR", "1", 1);
+        GetZeroLog(false)->GetLog("vy-maintenance")->Fatal("Port %d: %s", 80, "Taken");
+      },
+      ExitedWithCode(1),
+      "^[-0-9T:+Z]+ FTL \\[vy-maintenance\\] port 80: taken component=\\[vy-maintenance\\]\n$");
+  // Set but empty, it asks for nothing.
+  EXPECT_EXIT(
+      {
+        ::setenv("NO_COLOR", "", 1);
+        GetZeroLog(false)->Fatal("Lost");
+      },
+      ExitedWithCode(1), "\x1b\\[1m\x1b\\[31mFTL");
+}
+
+TEST(LoggerTest, WithoutColourRemovesEverySgrSequenceAndNothingElse) {
+  EXPECT_EQ(internal::WithoutColour(kServiceFatalLine),
+            "2024-05-20T10:11:12+02:00 FTL [vy-maintenance] cannot open port "
+            "component=[vy-maintenance]\n");
+  EXPECT_EQ(internal::WithoutColour("a\x1b[1;31mb\x1b[0m"), "ab");
+  // What is not a whole SGR sequence stays as it is.
+  for (std::string_view kept : {"\x1b[", "\x1b[12", "\x1b[1;2H", "x\x1bm", "[0m", "\x1b"}) {
+    EXPECT_EQ(internal::WithoutColour(kept), kept);
+  }
+}
+
 TEST(LoggerDeathTest, FatalWritesWhateverTheDebugFlag) {
   for (bool debug : {false, true}) {
     SCOPED_TRACE(debug ? "debug on" : "debug off");

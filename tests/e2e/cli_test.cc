@@ -127,6 +127,27 @@ TEST(StartupTest, MissingStandardPageIsFatalBeforeTheBanner) {
   }
 }
 
+// NO_COLOR set and not empty leaves the colours out of every log line, so
+// that journals and container logs get no escapes; empty, it changes nothing.
+TEST(StartupTest, NoColorLeavesTheColoursOut) {
+  e2e::AssetsTree assets;
+  assets.Remove("standard/index.html");
+  const std::vector<std::string> args = {"-l", "127.0.0.1:" + std::to_string(e2e::FreePort()), "-f",
+                                         assets.str()};
+  e2e::RunResult plain =
+      e2e::Run(args, {}, std::chrono::seconds(10), {.environment = {{"NO_COLOR", "1"}}});
+  EXPECT_EQ(plain.status, 1);
+  ExpectOneLine(plain.err);
+  EXPECT_EQ(plain.err.find('\x1b'), std::string::npos) << plain.err;
+  EXPECT_NE(plain.err.find(" FTL [vy-maintenance] error: not all standard pages"),
+            std::string::npos)
+      << plain.err;
+  e2e::RunResult coloured =
+      e2e::Run(args, {}, std::chrono::seconds(10), {.environment = {{"NO_COLOR", ""}}});
+  EXPECT_EQ(coloured.status, 1);
+  EXPECT_NE(coloured.err.find("\x1b[31mFTL"), std::string::npos) << coloured.err;
+}
+
 // An empty token would let any upload that says "Bearer " alone through, so
 // update mode refuses it at start, before the standard pages are looked at.
 TEST(StartupTest, EmptyTokenInUpdateModeIsFatalBeforeTheBanner) {

@@ -62,7 +62,13 @@ pid_t Spawn(const std::string& binary, const std::vector<std::string>& args, con
   std::vector<std::string> env_storage;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
+    // What changes the program's log lines and listeners is never inherited:
+    // a test that wants it says so.
     bool replaced = false;
+    for (std::string_view name : kNotInherited) {
+      replaced = replaced || (entry.size() > name.size() && entry.substr(0, name.size()) == name &&
+                              entry[name.size()] == '=');
+    }
     for (const auto& [name, value] : options.environment) {
       replaced = replaced || (entry.size() > name.size() && entry.substr(0, name.size()) == name &&
                               entry[name.size()] == '=');
@@ -99,14 +105,14 @@ int DecodeStatus(int wstatus) {
 
 RunResult RunBinary(const std::string& binary, const std::vector<std::string>& args,
                     const fs::path& cwd, std::chrono::milliseconds timeout,
-                    const std::string* stdin_data) {
+                    const std::string* stdin_data, const StartOptions& options = {}) {
   int out[2], err[2], in[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
       (stdin_data != nullptr && ::pipe2(in, O_CLOEXEC) != 0)) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return {};
   }
-  pid_t pid = Spawn(binary, args, cwd, out[1], err[1], in[0]);
+  pid_t pid = Spawn(binary, args, cwd, out[1], err[1], in[0], options);
   ::close(out[1]);
   ::close(err[1]);
   if (stdin_data != nullptr) {
@@ -147,8 +153,8 @@ RunResult RunBinary(const std::string& binary, const std::vector<std::string>& a
 }  // namespace
 
 RunResult Run(const std::vector<std::string>& args, const fs::path& cwd,
-              std::chrono::milliseconds timeout) {
-  return RunBinary(BinaryPath(), args, cwd, timeout, nullptr);
+              std::chrono::milliseconds timeout, const StartOptions& options) {
+  return RunBinary(BinaryPath(), args, cwd, timeout, nullptr, options);
 }
 
 RunResult RunCtl(const std::vector<std::string>& args, const std::string& stdin_data,

@@ -30,10 +30,23 @@ struct RunResult {
   int status = -1;  // exit status, or -1 when killed at the deadline
 };
 
+// Variables of the test's own environment that a program started here never
+// inherits, since they change its log lines or what it listens on.
+inline constexpr std::string_view kNotInherited[] = {"NO_COLOR", "MAINTENANCE_ACCESS_LOG",
+                                                     "MAINTENANCE_METRICS"};
+
+// How the server process is started, beyond its arguments.
+struct StartOptions {
+  // When not 0, the soft and hard limits on open descriptors of the process.
+  rlim_t max_open_files = 0;
+  // Variables added to (or replacing those of) the inherited environment.
+  std::vector<std::pair<std::string, std::string>> environment;
+};
+
 // Runs the program with `args` in `cwd` (the current directory when empty) and
 // waits for it to end, killing it after `timeout`.
 RunResult Run(const std::vector<std::string>& args, const std::filesystem::path& cwd = {},
-              std::chrono::milliseconds timeout = 10s);
+              std::chrono::milliseconds timeout = 10s, const StartOptions& options = {});
 
 // Runs the companion tool with `args`, with `stdin_data` (a few KiB at most) on
 // its standard input, and waits for it to end, killing it after `timeout`.
@@ -57,14 +70,6 @@ int FreePort();
 // address), read from /proc: the check that a server answering on a port is
 // the one a test started.
 bool ListensOn(pid_t pid, int port);
-
-// How the server process is started, beyond its arguments.
-struct StartOptions {
-  // When not 0, the soft and hard limits on open descriptors of the process.
-  rlim_t max_open_files = 0;
-  // Variables added to (or replacing those of) the inherited environment.
-  std::vector<std::pair<std::string, std::string>> environment;
-};
 
 // The program running as a server on 127.0.0.1:<port>.
 class Server {
