@@ -23,6 +23,7 @@
 #include "web/filepath.h"
 #include "web/multipart.h"
 #include "web/sniff.h"
+#include "web/temp_files.h"
 
 namespace maintenance {
 
@@ -33,6 +34,8 @@ constexpr std::string_view kInvalidToken =
 constexpr std::string_view kInvalidPath =
     "Error: invalid request. Please provide the host and the pagename in the url.";
 constexpr std::string_view kInvalidRequest = "Error: invalid request.";
+// Why a page was not stored when a stop at once cut its upload short.
+constexpr std::string_view kCutShort = "the server is stopping: the page was not stored";
 
 // Compares every byte of the longer text, so the time taken depends on the
 // lengths alone and never on where the texts first differ.
@@ -94,18 +97,9 @@ class PendingPage {
   // caller then copies.
   static std::unique_ptr<PendingPage> Adopt(const std::string& folder, const std::string& file_name,
                                             int fd) {
-    const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
     auto linked = create(folder, file_name, [&](const std::string& temp_path) {
-      // Linking the descriptor itself needs CAP_DAC_READ_SEARCH before
-      // Linux 6.10, and fails as ENOENT without it; the descriptor's entry
-      // in /proc leads to the same file and needs no privilege. The sandbox
-      // stands in the way of neither: it judges the file's own folder and
-      // the target's, never the path that led to the file.
-      if (::linkat(fd, "", AT_FDCWD, temp_path.c_str(), AT_EMPTY_PATH) != 0 &&
-          (errno != ENOENT || ::linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, temp_path.c_str(),
-                                       AT_SYMLINK_FOLLOW) != 0)) {
-        return -1;
-      }
+      // Linked by the one thread that may reach the temporary folder.
+      if (web::LinkUnnamedFile(fd, temp_path) != 0) return -1;
       int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
       if (own < 0) ::unlink(temp_path.c_str());
       return own;
@@ -123,9 +117,13 @@ class PendingPage {
   int fd() const { return fd_; }
   const std::string& path() const { return page_path_; }
 
-  // Flushes the contents to disk and renames the file over the page.
-  [[nodiscard]] web::Result<void> Commit() {
+  // Flushes the contents to disk and renames the file over the page, unless
+  // `job` was cut short first: then nothing is put in place, and the
+  // temporary file goes with this object.
+  [[nodiscard]] web::Result<void> Commit(web::BlockingJob& job) {
+    if (job.Cancelled()) return web::Fail(std::string(kCutShort));
     if (::fsync(fd_) != 0) return web::Unexpected(web::PathError("sync", page_path_, errno));
+    if (!job.Commit()) return web::Fail(std::string(kCutShort));
     if (::rename(temp_path_.c_str(), page_path_.c_str()) != 0) {
       return web::Unexpected(web::PathError("rename", page_path_, errno));
     }
@@ -170,19 +168,24 @@ class PendingPage {
 // Puts the uploaded `file` in place of the page `file_name` of `folder`,
 // whole or not at all. A file the form kept on disk becomes the page where it
 // lies on the same file system, instead of being copied.
+// A stop at once cut the job short (the copy, or before the rename), which
+// is one way of whichever comes first.
 web::Result<void> storePage(web::MultipartFile& file, const std::string& folder,
-                            const std::string& file_name) {
+                            const std::string& file_name, web::BlockingJob& job) {
   std::unique_ptr<PendingPage> pending;
   if (!file.in_memory()) pending = PendingPage::Adopt(folder, file_name, file.fd());
   if (!pending) {
     web::Result<std::unique_ptr<PendingPage>> created = PendingPage::Create(folder, file_name);
     if (!created) return web::Unexpected(created.error());
     pending = std::move(*created);
-    if (web::Result<uint64_t> copied = file.CopyTo(pending->fd(), pending->path()); !copied) {
+    web::Result<uint64_t> copied =
+        file.CopyTo(pending->fd(), pending->path(), [&] { return !job.Cancelled(); });
+    if (!copied) {
+      if (job.Cancelled()) return web::Fail(std::string(kCutShort));
       return web::Unexpected(copied.error());
     }
   }
-  return pending->Commit();
+  return pending->Commit(job);
 }
 
 }  // namespace
@@ -290,10 +293,13 @@ web::Task<void> handlePageUpload(web::ResponseWriter& w, web::Request& r, const 
   // Writing the page and syncing it to disk would hold up every other
   // connection of this event loop; it runs beside the loop.
   web::Result<void> stored;
-  co_await web::RunBlocking(
-      [&] { stored = storePage(file, folder, PageFileName(target->pageName, target->lang)); });
+  bool cut_short = false;
+  co_await web::RunBlocking([&](web::BlockingJob& job) {
+    stored = storePage(file, folder, PageFileName(target->pageName, target->lang), job);
+    cut_short = !stored && job.Cancelled();
+  });
   if (!stored) {
-    web::PlainError(w, stored.error().message, 500);
+    web::PlainError(w, stored.error().message, cut_short ? 503 : 500);
     co_return;
   }
   w.Write(kUploadDoneText);

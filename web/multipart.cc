@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "web/blocking.h"
 #include "web/headers.h"
 #include "web/text.h"
 #include "web/utf8.h"
@@ -95,8 +96,9 @@ class BodyBuffer {
   bool ended_ = false;
 };
 
-// Where the data of one part goes.
-using Sink = std::function<Result<void>(std::string_view)>;
+// Where the data of one part goes; the data is valid until the sink's
+// coroutine is done.
+using Sink = std::function<Task<Result<void>>(std::string_view)>;
 
 // Reads a multipart body part by part into a MultipartForm.
 //
@@ -225,7 +227,9 @@ class FormReader {
         char c = data[at + delimiter.size()];
         bool ends_part = c == '-' || IsSpace(c);
         size_t take = ends_part ? at : at + 1;
-        if (Result<void> put = sink(data.substr(0, take)); !put) co_return Unexpected(put.error());
+        if (Result<void> put = co_await sink(data.substr(0, take)); !put) {
+          co_return Unexpected(put.error());
+        }
         body_.Consume(take);
         scanned = 0;
         if (ends_part) {
@@ -240,7 +244,7 @@ class FormReader {
                     ? at
                     : data.size() - std::min(data.size(), delimiter.size() - 1);
       if (scanned >= kPassBlock) {
-        if (Result<void> put = sink(data.substr(0, scanned)); !put) {
+        if (Result<void> put = co_await sink(data.substr(0, scanned)); !put) {
           co_return Unexpected(put.error());
         }
         body_.Consume(scanned);
@@ -290,7 +294,7 @@ class FormReader {
     }
 
     if (name.empty()) {
-      const Sink discard = [](std::string_view) { return Result<void>(); };
+      const Sink discard = [](std::string_view) -> Task<Result<void>> { co_return Result<void>(); };
       co_return co_await readPartBody(discard);
     }
 
@@ -299,10 +303,10 @@ class FormReader {
     }
     if (filename.empty()) {
       std::string value;
-      const Sink append = [&](std::string_view chunk) -> Result<void> {
-        if (Result<void> charged = charge(chunk.size()); !charged) return charged;
+      const Sink append = [&](std::string_view chunk) -> Task<Result<void>> {
+        if (Result<void> charged = charge(chunk.size()); !charged) co_return charged;
         value.append(chunk);
-        return {};
+        co_return Result<void>();
       };
       Result<bool> last = co_await readPartBody(append);
       if (!last) co_return last;
@@ -310,43 +314,56 @@ class FormReader {
       co_return *last;
     }
 
-    // A file stays in memory while it fits in both budgets, then moves to disk.
+    // A file stays in memory while it fits in both budgets of its form and
+    // in the uploads' budget, then moves to disk.
     const int64_t in_memory_limit = std::min(memory_left_, file_memory_left_);
     // In memory the bytes gather in blocks, not in one growing string, whose
     // last doubling would hold the old copy and the new one at once: twice
     // the budget at the peak.
     std::vector<std::string> blocks;
+    UploadMemory memory;
     int fd = -1;
     uint64_t size = 0;
     uint64_t written_back = 0;  // bytes at the front of the file whose write-back has begun
-    const Sink store = [&](std::string_view chunk) -> Result<void> {
+    const Sink store = [&](std::string_view chunk) -> Task<Result<void>> {
       size += chunk.size();
-      if (fd < 0 && static_cast<int64_t>(size) <= in_memory_limit) {
+      if (fd < 0 && static_cast<int64_t>(size) <= in_memory_limit && memory.Take(chunk.size())) {
         if (blocks.empty() || blocks.back().capacity() - blocks.back().size() < chunk.size()) {
           blocks.emplace_back().reserve(
               std::max(chunk.size(), static_cast<size_t>(std::min<uint64_t>(size, kMemoryBlock))));
         }
         blocks.back().append(chunk);
-        return {};
+        co_return Result<void>();
       }
-      if (fd < 0) {
-        Result<int> opened = OpenTempFile();
-        if (!opened) return Unexpected(opened.error());
-        fd = *opened;
-        Result<void> moved;
-        for (std::string& block : blocks) {
-          if (moved) moved = WriteAll(fd, block, filename);
-          std::string().swap(block);
+      // On disk: opened, written and handed to write-back beside the event
+      // loop, each chunk of kPassBlock or more in one job, so that the loop
+      // serves its other connections meanwhile.
+      Result<void> written;
+      co_await RunBlocking([&] {
+        if (fd < 0) {
+          Result<int> opened = OpenTempFile();
+          if (!opened) {
+            written = Unexpected(opened.error());
+            return;
+          }
+          fd = *opened;
+          for (const std::string& block : blocks) {
+            if (written) written = WriteAll(fd, block, filename);
+          }
+          if (!written) return;
         }
+        written = WriteAll(fd, chunk, filename);
+        if (written && size - written_back >= kWriteBackStep) {
+          StartWriteBack(fd, written_back, size - written_back);
+          written_back = size;
+        }
+      });
+      if (!blocks.empty()) {
         blocks.clear();
-        if (!moved) return moved;
+        blocks.shrink_to_fit();
+        memory.GiveBack();
       }
-      if (Result<void> written = WriteAll(fd, chunk, filename); !written) return written;
-      if (size - written_back >= kWriteBackStep) {
-        StartWriteBack(fd, written_back, size - written_back);
-        written_back = size;
-      }
-      return {};
+      co_return written;
     };
     Result<bool> last = co_await readPartBody(store);
     std::string contents;
@@ -360,8 +377,9 @@ class FormReader {
       }
     }
     // The file object owns the descriptor from here, also on failure.
-    auto file = fd < 0 ? std::make_unique<MultipartFile>(filename, std::move(contents))
-                       : std::make_unique<MultipartFile>(filename, fd, size);
+    auto file =
+        fd < 0 ? std::make_unique<MultipartFile>(filename, std::move(contents), std::move(memory))
+               : std::make_unique<MultipartFile>(filename, fd, size);
     if (!last) co_return last;
     if (file->in_memory()) {
       memory_left_ -= static_cast<int64_t>(size);

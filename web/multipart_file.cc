@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
+
+#include "web/temp_files.h"
 
 namespace web {
 
@@ -16,6 +19,9 @@ namespace {
 // How much of a file on disk is copied at a time where the kernel cannot
 // copy it by itself.
 constexpr size_t kCopyBlock = 1 << 20;
+// How much the kernel copies in one step, between two looks at whether the
+// copy is to go on: a second or less on any disk.
+constexpr size_t kCopyStep = 64 << 20;
 
 }  // namespace
 
@@ -28,22 +34,17 @@ std::string TempFolder() {
 // when closed however the request ends. Where the file system cannot make an
 // unnamed file, a named one is unlinked at once. A TMPDIR that names no
 // usable folder fails here, with its path in the message, rather than sending
-// large uploads elsewhere.
+// large uploads elsewhere. Under the sandbox in update mode the file is opened
+// by the one thread that may reach the temporary folder (web/temp_files.h);
+// the caller reads and writes it through the descriptor alone.
 //
 // The unnamed file gets the mode of any new file, which a page linked from
 // it needs: having no name, it is out of other users' reach whatever its
 // mode, as only this process's descriptor table leads to it.
 Result<int> OpenTempFile() {
   const std::string dir = TempFolder();
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-  if (fd >= 0) return fd;
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-    return Unexpected(PathError("open", dir, errno));
-  }
-  std::string name = dir + "/multipart-XXXXXX";
-  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  int fd = OpenUnnamedFile(dir);
   if (fd < 0) return Unexpected(PathError("open", dir, errno));
-  ::unlink(name.c_str());
   return fd;
 }
 
@@ -65,8 +66,32 @@ void StartWriteBack(int fd, uint64_t offset, uint64_t length) {
                     SYNC_FILE_RANGE_WRITE);
 }
 
-MultipartFile::MultipartFile(std::string filename, std::string contents)
-    : filename_(std::move(filename)), contents_(std::move(contents)), size_(contents_.size()) {}
+namespace {
+
+std::atomic<uint64_t> uploads_memory{0};
+
+}  // namespace
+
+bool UploadMemory::Take(uint64_t bytes) {
+  uint64_t held = uploads_memory.load(std::memory_order_relaxed);
+  do {
+    if (held + bytes > kUploadsMemoryBudget) return false;
+  } while (!uploads_memory.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  held_ += bytes;
+  return true;
+}
+
+void UploadMemory::GiveBack() {
+  uploads_memory.fetch_sub(std::exchange(held_, 0), std::memory_order_relaxed);
+}
+
+uint64_t UploadMemory::Total() { return uploads_memory.load(std::memory_order_relaxed); }
+
+MultipartFile::MultipartFile(std::string filename, std::string contents, UploadMemory memory)
+    : filename_(std::move(filename)),
+      memory_(std::move(memory)),
+      contents_(std::move(contents)),
+      size_(contents_.size()) {}
 
 MultipartFile::MultipartFile(std::string filename, int fd, uint64_t size)
     : filename_(std::move(filename)), fd_(fd), size_(size) {}
@@ -97,14 +122,21 @@ Result<void> MultipartFile::Rewind() {
   return {};
 }
 
-Result<uint64_t> MultipartFile::CopyTo(int fd, std::string_view path) {
+Result<uint64_t> MultipartFile::CopyTo(int fd, std::string_view path,
+                                       const std::function<bool()>& go_on) {
+  const auto stopped = [&] { return go_on && !go_on(); };
   if (fd_ < 0) {
-    std::string_view rest = std::string_view(contents_).substr(offset_);
-    if (Result<void> written = WriteAll(fd, rest, path); !written) {
-      return Unexpected(written.error());
+    uint64_t total = 0;
+    while (offset_ < size_) {
+      if (stopped()) return Fail(std::string(kCopyCutShort));
+      std::string_view step = std::string_view(contents_).substr(offset_, kCopyStep);
+      if (Result<void> written = WriteAll(fd, step, path); !written) {
+        return Unexpected(written.error());
+      }
+      offset_ += step.size();
+      total += step.size();
     }
-    offset_ = size_;
-    return rest.size();
+    return total;
   }
   // The kernel copies from file to file without passing the bytes through
   // this process: copy_file_range, which may share the blocks or copy them
@@ -116,8 +148,9 @@ Result<uint64_t> MultipartFile::CopyTo(int fd, std::string_view path) {
   uint64_t total = 0;
   for (bool between_caches : {false, true}) {
     while (offset_ < size_) {
+      if (stopped()) return Fail(std::string(kCopyCutShort));
       auto from = static_cast<off_t>(offset_);
-      size_t chunk = static_cast<size_t>(std::min<uint64_t>(size_ - offset_, uint64_t{1} << 30));
+      size_t chunk = static_cast<size_t>(std::min<uint64_t>(size_ - offset_, kCopyStep));
       ssize_t n = between_caches ? ::sendfile(fd, fd_, &from, chunk)
                                  : ::copy_file_range(fd_, &from, fd, nullptr, chunk, 0);
       if (n < 0 && errno == EINTR) continue;
@@ -128,6 +161,7 @@ Result<uint64_t> MultipartFile::CopyTo(int fd, std::string_view path) {
   }
   std::vector<char> buffer(kCopyBlock);
   for (;;) {
+    if (stopped()) return Fail(std::string(kCopyCutShort));
     Result<size_t> n = Read(buffer);
     if (!n) return Unexpected(n.error());
     if (*n == 0) return total;

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "web/result.h"
 
@@ -30,12 +32,46 @@ std::string TempFolder();
 // that keeps its files in memory ignores it.
 void StartWriteBack(int fd, uint64_t offset, uint64_t length);
 
+// File contents that the forms of all uploads together may hold in memory:
+// past it, a file goes to the temporary folder at once, however small.
+inline constexpr uint64_t kUploadsMemoryBudget = uint64_t{64} << 20;
+
+// A file's share of kUploadsMemoryBudget, taken as its contents grow in
+// memory and given back when it lets go of them (moves to disk) or is
+// destroyed. One per file; from any thread.
+class UploadMemory {
+ public:
+  UploadMemory() = default;
+  ~UploadMemory() { GiveBack(); }
+  UploadMemory(UploadMemory&& other) noexcept : held_(std::exchange(other.held_, 0)) {}
+  UploadMemory& operator=(UploadMemory&& other) noexcept {
+    if (this != &other) {
+      GiveBack();
+      held_ = std::exchange(other.held_, 0);
+    }
+    return *this;
+  }
+  // Takes `bytes` more; false, taking nothing, when that would cross the budget.
+  [[nodiscard]] bool Take(uint64_t bytes);
+  void GiveBack();
+  uint64_t held() const { return held_; }
+  // What all files hold now.
+  static uint64_t Total();
+
+ private:
+  uint64_t held_ = 0;
+};
+
+// The error of a copy that CopyTo's caller stopped.
+inline constexpr std::string_view kCopyCutShort = "copy cut short";
+
 // One file of a form, read from its first byte on. Its storage is released
 // (a temporary file removed) when the object is destroyed.
 class MultipartFile {
  public:
-  // A file whose contents are held in memory.
-  MultipartFile(std::string filename, std::string contents);
+  // A file whose contents are held in memory, with their share of the
+  // uploads' budget, given back when the file goes.
+  MultipartFile(std::string filename, std::string contents, UploadMemory memory = {});
   // A file whose `size` bytes are in the open file `fd`, which this object
   // takes over and closes.
   MultipartFile(std::string filename, int fd, uint64_t size);
@@ -60,11 +96,16 @@ class MultipartFile {
   [[nodiscard]] Result<void> Rewind();
   // Writes everything from the current position to the end into `fd`, which
   // the caller owns; `path` names it in errors ("write <path>: <reason>").
-  // Returns the number of bytes written.
-  [[nodiscard]] Result<uint64_t> CopyTo(int fd, std::string_view path);
+  // Returns the number of bytes written. `go_on`, when given, is asked
+  // between the copy's steps (a few MiB each) whether to go on; when it says
+  // no, the copy stops there and fails with kCopyCutShort.
+  [[nodiscard]] Result<uint64_t> CopyTo(int fd, std::string_view path,
+                                        const std::function<bool()>& go_on = nullptr);
 
  private:
   std::string filename_;
+  // Declared before the contents, so given back once they are freed.
+  UploadMemory memory_;
   std::string contents_;
   int fd_ = -1;
   uint64_t size_ = 0;

@@ -316,6 +316,34 @@ TEST_F(TempFolderTest, ClientGoneMidwayLeavesNothingBehind) {
   EXPECT_TRUE(FolderEmpty());
 }
 
+// The forms of all uploads share one budget for the files they keep in
+// memory: while others hold it, a file that fits its own form's budget goes
+// to disk all the same, and a file in memory holds its share until it goes.
+TEST_F(TempFolderTest, FilesOfAllFormsShareOneMemoryBudget) {
+  const std::string contents = "0123456789";
+  auto parse = [&] {
+    FakeBodyReader reader(Part("form-data; name=\"file\"; filename=\"f\"", contents) + Close());
+    Request r = MakeRequest(kType, "", reader);
+    auto file = RunTask(FormFile(r, "file", 1000));
+    EXPECT_TRUE(file) << file.error().message;
+    return file ? std::move(*file) : nullptr;
+  };
+  const uint64_t before = UploadMemory::Total();
+  {
+    UploadMemory others;
+    ASSERT_TRUE(others.Take(kUploadsMemoryBudget - before - contents.size() + 1));
+    auto spilled = parse();
+    ASSERT_NE(spilled, nullptr);
+    EXPECT_FALSE(spilled->in_memory());
+  }
+  auto kept = parse();
+  ASSERT_NE(kept, nullptr);
+  EXPECT_TRUE(kept->in_memory());
+  EXPECT_EQ(UploadMemory::Total(), before + contents.size());
+  kept.reset();
+  EXPECT_EQ(UploadMemory::Total(), before);
+}
+
 TEST_F(TempFolderTest, ReadRewindAndCopyAlikeInMemoryAndOnDisk) {
   const std::string contents = "0123456789abcdefghij";
   for (int64_t max_memory : {int64_t{1000}, int64_t{0}}) {

@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "web/mime_types.h"
 #include "web/multipart_file.h"
 #include "web/sandbox_internal.h"
+#include "web/temp_files.h"
 
 // Rights of Landlock ABI versions newer than the kernel headers of the
 // build may know; their values are fixed by the kernel's interface.
@@ -150,6 +152,36 @@ Result<void> allowSanitizerFiles(int ruleset, uint64_t handled) {
 }
 #endif
 
+// Rights granted beneath one folder, open as `folder` (-1: no rule).
+struct Grant {
+  int folder;
+  uint64_t rights;
+  std::string_view name;
+};
+
+// Restricts the calling thread, and the threads it starts afterwards, to
+// `grants` out of the rights `plan` handles.
+Result<void> restrictThread(const internal::SandboxPlan& plan, int abi,
+                            std::span<const Grant> grants) {
+  RulesetAttr attr{plan.handled_fs, plan.handled_net};
+  const size_t attr_size = abi >= 4 ? sizeof attr : sizeof attr.handled_access_fs;
+  Descriptor ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, attr_size, 0)));
+  if (ruleset.get() < 0) return Fail("sandbox: create the ruleset: " + SystemReason(errno));
+  for (const Grant& grant : grants) {
+    if (grant.folder < 0 || grant.rights == 0) continue;
+    if (auto allowed = allow(ruleset.get(), grant.folder, grant.rights, grant.name); !allowed) {
+      return allowed;
+    }
+  }
+#ifdef MAINTENANCE_SANITIZED
+  if (auto allowed = allowSanitizerFiles(ruleset.get(), plan.handled_fs); !allowed) return allowed;
+#endif
+  if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) {
+    return Fail("sandbox: restrict: " + SystemReason(errno));
+  }
+  return {};
+}
+
 }  // namespace
 
 namespace internal {
@@ -165,15 +197,16 @@ SandboxPlan PlanSandbox(int abi, std::string_view reason, bool update_mode,
     // New pages are written under a temporary name, renamed over the old
     // ones, and removed when an upload fails; host folders are made. A
     // large upload is moved in from the temporary folder, which both
-    // folders must allow.
+    // folders must allow to the thread that links it.
     plan.assets_fs |= LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_MAKE_REG |
                       LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
                       LANDLOCK_ACCESS_FS_REFER;
-    // A file without a name is opened, never made in the folder (which
-    // would need MAKE_REG), so the temporary folder gains no new names, and
-    // an upload that strays into it through a link is refused. It has to
-    // be read back, so the folder's files can be read. Where files must be
-    // named, they are also made and removed.
+    // For the temporary files' thread alone. A file without a name is
+    // opened, never made in the folder (which would need MAKE_REG), so the
+    // temporary folder gains no new names, and an upload that strays into
+    // it through a link is refused. It is opened for reading too, so the
+    // folder's files can be read. Where files must be named, they are also
+    // made and removed.
     plan.temp_fs =
         LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REFER;
     if (!unnamed_temp_files) {
@@ -229,41 +262,30 @@ Result<void> EnterSandbox(const SandboxOptions& options, int max_abi, int notice
   if (!plan.notice.empty()) writeLine(notice_fd, plan.notice);
   if (abi == 0) return {};
 
-  RulesetAttr attr{plan.handled_fs, plan.handled_net};
-  const size_t attr_size = abi >= 4 ? sizeof attr : sizeof attr.handled_access_fs;
-  Descriptor ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, attr_size, 0)));
-  if (ruleset.get() < 0) return Fail("sandbox: create the ruleset: " + SystemReason(errno));
-
   // Rules hold the folders as they are now: a folder later put in place of
   // one of them (by a rename) is outside the sandbox. An assets folder gone
   // already gets no rule; the server answers as it does for a folder gone
   // later, and nothing is readable.
   const std::string assets = options.assets_folder.empty() ? "." : options.assets_folder;
   Descriptor assets_folder(::open(assets.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (assets_folder.get() >= 0) {
-    if (auto allowed = allow(ruleset.get(), assets_folder.get(), plan.assets_fs, assets);
-        !allowed) {
-      return allowed;
-    }
-  }
+  const Grant serving[] = {{assets_folder.get(), plan.assets_fs, assets}};
   if (plan.temp_fs != 0) {
-    // A temporary folder that is missing gets no rule; the uploads that
-    // need it fail with their own error.
+    // Only the temporary files' thread, started now and so outside the
+    // domain this thread enters next, may reach the temporary folder: it
+    // opens the uploads' temporary files and links them into the assets
+    // folder. Every other thread reads and writes such a file through its
+    // descriptor, which the kernel does not check again, so none follows a
+    // link into the temporary folder. A temporary folder that is missing
+    // gets no rule; the uploads that need it fail with their own error.
     Descriptor temp_folder(::open(temp.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (temp_folder.get() >= 0) {
-      if (auto allowed = allow(ruleset.get(), temp_folder.get(), plan.temp_fs, temp); !allowed) {
-        return allowed;
-      }
+    const Grant temp_files[] = {serving[0], {temp_folder.get(), plan.temp_fs, temp}};
+    if (auto started =
+            internal::StartTempFilesThread([&] { return restrictThread(plan, abi, temp_files); });
+        !started) {
+      return started;
     }
   }
-#ifdef MAINTENANCE_SANITIZED
-  if (auto allowed = allowSanitizerFiles(ruleset.get(), plan.handled_fs); !allowed) return allowed;
-#endif
-
-  if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) {
-    return Fail("sandbox: restrict: " + SystemReason(errno));
-  }
-  return {};
+  return restrictThread(plan, abi, serving);
 }
 
 }  // namespace internal

@@ -1,10 +1,17 @@
 // The server's confinement once start-up is done, with Linux Landlock and
 // no_new_privs: from then on the process may read files only under the
-// assets folder; in update mode it may also write there and in the
-// temporary folder of uploads, and nowhere else; it may neither bind nor
-// connect TCP sockets; and it can never gain privileges, not even by
-// running a set-user-ID program. A link inside the assets folder that leads
-// out of it is therefore not followed; links within it are.
+// assets folder; in update mode it may also write there, and nowhere else;
+// it may neither bind nor connect TCP sockets; and it can never gain
+// privileges, not even by running a set-user-ID program. A link inside the
+// assets folder that leads out of it is therefore not followed; links
+// within it are.
+//
+// In update mode the temporary folder of uploads is reached by one thread
+// alone, which EnterSandbox starts and confines to the assets folder and the
+// temporary folder: it opens the uploads' temporary files and links them
+// into the assets folder (web/temp_files.h). Every other thread uses such a
+// file through its descriptor only, so a link into the temporary folder is
+// not followed either.
 //
 // EnterSandbox is called once, on the thread that starts every other
 // thread, before it starts any: a Landlock domain binds the calling thread
@@ -25,7 +32,8 @@ inline constexpr std::string_view kSandboxVariable = "MAINTENANCE_SANDBOX";
 struct SandboxOptions {
   // The folder the process may read ("" is the working directory).
   std::string assets_folder;
-  // Whether the process may write in assets_folder and in TempFolder().
+  // Whether the process may write in assets_folder, and its temporary
+  // files' thread in TempFolder().
   bool update_mode = false;
 };
 

@@ -15,8 +15,11 @@ namespace web::internal {
 struct SandboxPlan {
   uint64_t handled_fs = 0;   // file-system rights refused outside the rules
   uint64_t handled_net = 0;  // network rights refused (no rule grants any)
-  uint64_t assets_fs = 0;    // granted under the assets folder
-  uint64_t temp_fs = 0;      // granted under the temporary folder
+  uint64_t assets_fs = 0;    // granted under the assets folder, to every thread
+  // Granted under the temporary folder to the temporary files' thread
+  // alone (web/temp_files.h), which also gets assets_fs; every other thread
+  // gets no rule there. 0: there is no such thread.
+  uint64_t temp_fs = 0;
   // The one line about restrictions this kernel lacks, without its line
   // feed; "" when it lacks none.
   std::string notice;

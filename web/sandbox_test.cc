@@ -20,7 +20,9 @@
 
 #include "tests/support/assets_tree.h"
 #include "tests/support/child_process.h"
+#include "web/multipart_file.h"
 #include "web/sandbox_internal.h"
+#include "web/temp_files.h"
 
 namespace web {
 namespace {
@@ -71,6 +73,7 @@ TEST(PlanSandbox, GrantsOnlyWhatTheModeNeeds) {
   EXPECT_EQ(serving.temp_fs, 0u);
   EXPECT_EQ(serving.handled_net, 3u);  // binds and connects
 
+  // The temporary folder's rights are the temporary files' thread's alone.
   // Unnamed temporary files are opened, never made: the temporary folder
   // gains no names, and nothing is made there through a link.
   internal::SandboxPlan updating = PlanSandbox(5, "", true, true);
@@ -113,13 +116,14 @@ struct ConfinedCase {
 };
 
 // A child process enters the sandbox over a temporary assets folder and
-// then tries reads, writes, a move from the temporary folder and TCP
-// binds and connects, writing one line for each on the pipe that also
-// takes the sandbox's own notice. The sandbox binds the child alone.
+// then tries reads, writes, a file of the temporary folder by its name, a
+// temporary file opened and moved into the assets folder as uploads do,
+// and TCP binds and connects, writing one line for each on the pipe that
+// also takes the sandbox's own notice. The sandbox binds the child alone.
 class Confined : public testing::TestWithParam<ConfinedCase> {
  protected:
   void SetUp() override {
-    tree_.MakeFolder("temp");
+    tree_.Write("temp/held.txt", "held");
     tree_.Write("assets/page.html", "page");
     tree_.Write("outside.txt", "outside");
     tree_.Link("assets/out.txt", root_ / "outside.txt");
@@ -165,10 +169,19 @@ class Confined : public testing::TestWithParam<ConfinedCase> {
     report("read outside", opens(root_ / "outside.txt", O_RDONLY));
     report("write inside", opens(root_ / "assets/new.html", O_WRONLY | O_CREAT | O_EXCL));
     report("write outside", opens(root_ / "new.html", O_WRONLY | O_CREAT | O_EXCL));
-    int temp = ::open((root_ / "temp").c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+    // Only the temporary files' thread reaches the temporary folder: this
+    // thread neither reads nor writes a file there by its name, yet uses a
+    // temporary file through the descriptor it is given.
+    report("read in temp", opens(root_ / "temp/held.txt", O_RDONLY));
+    report("write in temp", opens(root_ / "temp/held.txt", O_WRONLY));
+    Result<int> temp = OpenTempFile();
+    if (!temp) errno = temp.error().code.value();
+    char back[5] = {};
+    report("temp file", temp && ::write(*temp, "moved", 5) == 5 &&
+                            ::pread(*temp, back, sizeof back, 0) == 5 &&
+                            std::string_view(back, 5) == "moved");
     report("move from temp",
-           temp >= 0 && ::linkat(temp, "", AT_FDCWD, (root_ / "assets/moved.html").c_str(),
-                                 AT_EMPTY_PATH) == 0);
+           temp && LinkUnnamedFile(*temp, (root_ / "assets/moved.html").string()) == 0);
     int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     report("connect",
            ::connect(client, reinterpret_cast<sockaddr*>(&listening), sizeof listening) == 0);
@@ -216,6 +229,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"read outside", kDenied},
                                 {"write inside", kDenied},
                                 {"write outside", kDenied},
+                                {"read in temp", kDenied},
+                                {"write in temp", kDenied},
+                                {"temp file", kDenied},
                                 {"move from temp", kDenied},
                                 {"connect", "ok"},
                                 {"bind", "ok"}})},
@@ -228,6 +244,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"read outside", kDenied},
                                 {"write inside", kDenied},
                                 {"write outside", kDenied},
+                                {"read in temp", kDenied},
+                                {"write in temp", kDenied},
+                                {"temp file", kDenied},
                                 {"move from temp", kDenied},
                                 {"connect", kDenied},
                                 {"bind", kDenied}})},
@@ -243,6 +262,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"read outside", kDenied},
                                 {"write inside", "ok"},
                                 {"write outside", kDenied},
+                                {"read in temp", kDenied},
+                                {"write in temp", kDenied},
+                                {"temp file", "ok"},
                                 {"move from temp", "Invalid cross-device link"},
                                 {"connect", "ok"},
                                 {"bind", "ok"}})},
@@ -253,6 +275,9 @@ INSTANTIATE_TEST_SUITE_P(
                             {"read outside", kDenied},
                             {"write inside", "ok"},
                             {"write outside", kDenied},
+                            {"read in temp", kDenied},
+                            {"write in temp", kDenied},
+                            {"temp file", "ok"},
                             {"move from temp", "ok"},
                             {"connect", kDenied},
                             {"bind", kDenied}})},
@@ -264,6 +289,9 @@ INSTANTIATE_TEST_SUITE_P(
                             {"read outside", kDenied},
                             {"write inside", kDenied},
                             {"write outside", kDenied},
+                            {"read in temp", kDenied},
+                            {"write in temp", kDenied},
+                            {"temp file", kDenied},
                             {"move from temp", kDenied},
                             {"connect", kDenied},
                             {"bind", kDenied}}),
@@ -278,6 +306,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"read outside", "ok"},
                                 {"write inside", "ok"},
                                 {"write outside", "ok"},
+                                {"read in temp", "ok"},
+                                {"write in temp", "ok"},
+                                {"temp file", "ok"},
                                 {"move from temp", "ok"},
                                 {"connect", "ok"},
                                 {"bind", "ok"}})}),

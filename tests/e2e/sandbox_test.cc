@@ -1,13 +1,15 @@
 // The server confined to its assets folder: a path-handling fault that leads
 // out of the folder (a link in src, a page or a host folder that is a link,
-// an upload into a folder that links out) reaches nothing outside, while
-// links within the folder, and uploads, still work.
+// an upload into a folder that links out, a link into the temporary folder
+// of uploads) reaches nothing outside, while links within the folder, and
+// uploads, still work.
 #include <gtest/gtest.h>
 #include <linux/landlock.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -198,58 +200,125 @@ TEST_F(ConfinedReads, UploadIntoAFolderLinkingOutWritesNothingOutside) {
   EXPECT_EQ(updating_->WaitExit(0ms), -1);
 }
 
+// Where the temporary folder of an update instance is, always outside its
+// assets folder.
+enum class TempPlace {
+  kBesideTheAssets,      // on the assets' file system: large uploads are moved in
+  kOnAnotherFileSystem,  // /dev/shm: they are copied
+  kAboveTheAssets,       // a folder that holds the assets folder, as TMPDIR=/ would
+};
+
 struct UploadCase {
   std::string name;
-  fs::path temp_parent;  // where the temporary folder is made; "" for beside the assets
+  TempPlace place;
 
   friend void PrintTo(const UploadCase& c, std::ostream* os) { *os << c.name; }
 };
 
-// Uploads under the sandbox, from memory and through the temporary file,
-// with the temporary folder on the assets' file system (the file is moved
-// into place) and on another one (it is copied).
-class ConfinedUploads : public ::testing::TestWithParam<UploadCase> {};
-
-TEST_P(ConfinedUploads, StillStorePagesWhole) {
-  const UploadCase& c = GetParam();
-  if (LandlockAbi() == 0) GTEST_SKIP() << "this kernel has no Landlock: nothing is confined";
-  Tree tree;
-  fs::path temp = tree.temp();
-  std::unique_ptr<TempDir> other;
-  if (!c.temp_parent.empty()) {
-    struct stat there, here;
-    if (::stat(c.temp_parent.c_str(), &there) != 0 || ::stat(tree.temp().c_str(), &here) != 0 ||
-        there.st_dev == here.st_dev) {
-      GTEST_SKIP() << c.temp_parent << " is missing or on the assets' file system";
-    }
-    const char* old = std::getenv("TMPDIR");
-    const std::string saved = old ? old : "";
-    ::setenv("TMPDIR", c.temp_parent.c_str(), 1);
-    other = std::make_unique<TempDir>();
-    old ? ::setenv("TMPDIR", saved.c_str(), 1) : ::unsetenv("TMPDIR");
-    temp = other->path();
+// The names directly in `folder`, where a named temporary file would stay.
+std::vector<std::string> NamesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
   }
-  auto server = tree.Start(true, "on", temp);
-  ASSERT_NE(server, nullptr);
-  for (size_t size : {size_t{1} << 10, size_t{40} << 20}) {
-    const std::string page = "<!DOCTYPE html>" + std::string(size, 'p');
-    Response response = Exchange(server->port(), UploadRequest("/new.example/index", kToken, page));
-    EXPECT_EQ(response.body, kDone) << size;
-    EXPECT_TRUE(FileText(fs::path(tree.assets()) / "new.example/index.html") == page) << size;
-    EXPECT_EQ(Exchange(server->port(), Get("/", "new.example")).body.size(), page.size()) << size;
-  }
-  EXPECT_EQ(ListTree(fs::path(tree.assets()) / "new.example"),
-            std::vector<std::string>{"index.html"});
-  EXPECT_EQ(ListTree(temp), std::vector<std::string>{});
-  EXPECT_EQ(server->WaitExit(0ms), -1);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
-INSTANTIATE_TEST_SUITE_P(TemporaryFolder, ConfinedUploads,
-                         testing::Values(UploadCase{"OnTheAssetsFileSystem", ""},
-                                         UploadCase{"OnAnotherFileSystem", "/dev/shm"}),
-                         [](const ::testing::TestParamInfo<UploadCase>& p) {
-                           return p.param.name;
-                         });
+// An update instance under the sandbox whose temporary folder holds a file
+// of its own, which links in the assets folder lead to: the temporary
+// folder is reached only to take uploads, never to serve what is there.
+class ConfinedUploads : public ::testing::TestWithParam<UploadCase> {
+ protected:
+  void SetUp() override {
+    if (LandlockAbi() == 0) GTEST_SKIP() << "this kernel has no Landlock: nothing is confined";
+    switch (GetParam().place) {
+      case TempPlace::kBesideTheAssets:
+        temp_ = tree_.temp();
+        break;
+      case TempPlace::kAboveTheAssets:
+        temp_ = tree_.temp().parent_path();
+        break;
+      case TempPlace::kOnAnotherFileSystem: {
+        const fs::path parent = "/dev/shm";
+        struct stat there, here;
+        if (::stat(parent.c_str(), &there) != 0 || ::stat(tree_.temp().c_str(), &here) != 0 ||
+            there.st_dev == here.st_dev) {
+          GTEST_SKIP() << parent << " is missing or on the assets' file system";
+        }
+        const char* old = std::getenv("TMPDIR");
+        const std::string saved = old ? old : "";
+        ::setenv("TMPDIR", parent.c_str(), 1);
+        other_ = std::make_unique<TempDir>();
+        old ? ::setenv("TMPDIR", saved.c_str(), 1) : ::unsetenv("TMPDIR");
+        temp_ = other_->path();
+        break;
+      }
+    }
+    std::ofstream(temp_ / "held.css") << kHeld;
+    const fs::path src = fs::path(tree_.assets()) / "standard/src";
+    fs::create_symlink(temp_ / "held.css", src / "temp.css");
+    fs::create_directory_symlink(temp_, src / "temp");
+    names_ = NamesIn(temp_);
+    server_ = tree_.Start(true, "on", temp_);
+    ASSERT_NE(server_, nullptr);
+  }
+
+  static constexpr std::string_view kHeld = "held in the temporary folder\n";
+  Tree tree_;
+  std::unique_ptr<TempDir> other_;
+  fs::path temp_;
+  std::vector<std::string> names_;  // in the temporary folder before the start
+  std::unique_ptr<Server> server_;
+};
+
+TEST_P(ConfinedUploads, LinksIntoTheTemporaryFolderAreNotFollowed) {
+  // Before and after a large upload has used the temporary folder.
+  for (bool uploaded : {false, true}) {
+    if (uploaded) {
+      ASSERT_EQ(Exchange(server_->port(), UploadRequest("/new.example/index", kToken,
+                                                        "<html>" + std::string(40 << 20, 'p')))
+                    .body,
+                kDone);
+    }
+    // The last leads out of the assets folder, and into the temporary
+    // folder when that holds the tree.
+    for (const char* target : {"/src/temp.css", "/src/temp/held.css", "/src/linked.css"}) {
+      Response response = Exchange(server_->port(), GetPath(target));
+      EXPECT_EQ(response.status, 404) << target << (uploaded ? " after an upload" : "");
+      EXPECT_EQ(response.body, kNotFound) << target;
+      EXPECT_EQ(response.raw.find(kHeld), std::string::npos) << target;
+      EXPECT_EQ(response.raw.find("secret"), std::string::npos) << target;
+    }
+  }
+  EXPECT_EQ(FileText(temp_ / "held.css"), kHeld);
+  EXPECT_EQ(server_->WaitExit(0ms), -1);
+}
+
+// Uploads held in memory and received into a temporary file: moved into
+// place from the assets' file system, copied from another.
+TEST_P(ConfinedUploads, StillStorePagesWhole) {
+  for (size_t size : {size_t{1} << 10, size_t{40} << 20}) {
+    const std::string page = "<!DOCTYPE html>" + std::string(size, 'p');
+    Response response =
+        Exchange(server_->port(), UploadRequest("/new.example/index", kToken, page));
+    EXPECT_EQ(response.status, 200) << size;
+    EXPECT_EQ(response.body, kDone) << size;
+    EXPECT_TRUE(FileText(fs::path(tree_.assets()) / "new.example/index.html") == page) << size;
+    EXPECT_EQ(Exchange(server_->port(), Get("/", "new.example")).body.size(), page.size()) << size;
+  }
+  EXPECT_EQ(ListTree(fs::path(tree_.assets()) / "new.example"),
+            std::vector<std::string>{"index.html"});
+  EXPECT_EQ(NamesIn(temp_), names_);
+  EXPECT_EQ(server_->WaitExit(0ms), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TemporaryFolder, ConfinedUploads,
+    testing::Values(UploadCase{"OnTheAssetsFileSystem", TempPlace::kBesideTheAssets},
+                    UploadCase{"OnAnotherFileSystem", TempPlace::kOnAnotherFileSystem},
+                    UploadCase{"AboveTheAssetsFolder", TempPlace::kAboveTheAssets}),
+    [](const ::testing::TestParamInfo<UploadCase>& p) { return p.param.name; });
 
 // With MAINTENANCE_SANDBOX=off, links leading out are followed again, on any kernel.
 TEST(SandboxOff, FollowsLinksLeadingOut) {

@@ -5,11 +5,13 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -185,6 +187,68 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopAtOnce,
                                            AtOnceCase{"InterruptThenTerm", {SIGINT, SIGTERM}},
                                            AtOnceCase{"Quit", {SIGQUIT}}),
                          [](const auto& p) { return p.param.name; });
+
+// A folder of its own under /dev/shm, removed with what it holds when the
+// object goes; empty path() when there is no /dev/shm.
+class ShmFolder {
+ public:
+  ShmFolder() {
+    std::string pattern = "/dev/shm/maintenance-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~ShmFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The file system `path` is on.
+long FileSystemOf(const std::filesystem::path& path) {
+  struct statfs fs {};
+  return ::statfs(path.c_str(), &fs) == 0 ? static_cast<long>(fs.f_type) : -1;
+}
+
+// A stop at once that lands while a large upload is copied from the
+// temporary folder into the assets folder, or synced there: the page is
+// not put in place, and neither a temporary page nor the upload's file is
+// left behind.
+TEST(StopAtOnce, DuringAnUploadsFinalCopyStoresNothing) {
+  AssetsTree assets;
+  assets.Write("shop.example/index.html", "old page");
+  ShmFolder temp;
+  if (temp.path().empty() || FileSystemOf(temp.path()) == FileSystemOf(assets.path())) {
+    GTEST_SKIP() << "no temporary folder on another file system than the assets'";
+  }
+  auto server = Server::Start(assets.str(), {"-u", "-t", std::string(kToken)},
+                              StartOptions{.environment = {{"TMPDIR", temp.path().string()}}});
+  ASSERT_NE(server, nullptr);
+
+  // Large enough that copying it takes a while on any disk.
+  const std::string upload_request = LargeUpload("<html>" + Pattern(size_t{256} << 20));
+  Connection upload(server->port());
+  upload.Send(upload_request);
+  // The copy begins with the temporary page beside the old one.
+  const std::filesystem::path host = assets.path() / "shop.example";
+  bool copying = false;
+  for (auto deadline = Clock::now() + 30s; !copying && Clock::now() < deadline;) {
+    for (const auto& entry : std::filesystem::directory_iterator(host)) {
+      if (entry.path().filename().string().starts_with(".index.html.upload-")) copying = true;
+    }
+    if (!copying) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(copying) << "the upload's copy never began";
+  ASSERT_EQ(::kill(server->pid(), SIGQUIT), 0);
+  EXPECT_EQ(server->WaitExit(30s), 0) << server->Stderr();
+
+  // Compared without printing: a page stored would be 256 MiB.
+  EXPECT_TRUE(assets.Read("shop.example/index.html") == "old page") << "the cut upload was stored";
+  EXPECT_EQ(ListTree(host), std::vector<std::string>{"index.html"});
+  EXPECT_EQ(ListTree(temp.path()), std::vector<std::string>{});
+}
 
 class StopWhenIdle : public ::testing::TestWithParam<int> {};
 

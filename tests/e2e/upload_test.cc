@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -258,6 +261,55 @@ TEST_F(Uploads, LargePageIsStoredByteForByte) {
   std::string stored = assets_.Read("big.example/index.html");
   EXPECT_EQ(stored.size(), content.size());
   EXPECT_TRUE(stored == content);
+}
+
+// Twelve uploads just under a form's 32 MiB each, at once: what they hold in
+// memory all together is bounded, the rest waits in the temporary folder,
+// and every page is stored whole.
+TEST_F(Uploads, ManyAtOnceShareOneMemoryBudget) {
+#ifdef MAINTENANCE_SANITIZED
+  GTEST_SKIP() << "memory is not measured under the sanitizers";
+#endif
+  constexpr int kUploads = 12;
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Exchange(server_->port(), Get("/")).status, 200);
+  const long idle = ResidentKiB(server_->pid());
+  std::vector<std::string> pages;
+  std::vector<std::string> requests;
+  for (int i = 0; i < kUploads; ++i) {
+    pages.push_back("<html>" + std::to_string(i) + std::string((31u << 20) - 8, 'a' + i));
+    requests.push_back(Upload("/host" + std::to_string(i) + ".example/index",
+                              MultipartBody(pages.back()), Bearer()));
+  }
+  // Everything but the last bytes of each, so that all wait at once.
+  std::vector<std::unique_ptr<Connection>> connections;
+  for (int i = 0; i < kUploads; ++i)
+    connections.push_back(std::make_unique<Connection>(server_->port()));
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kUploads; ++i) {
+    senders.emplace_back([&, i] {
+      connections[i]->Send(std::string_view(requests[i]).substr(0, requests[i].size() - 100));
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  long holding = ResidentKiB(server_->pid());
+  for (auto until = std::chrono::steady_clock::now() + 1s;
+       std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+    holding = std::max(holding, ResidentKiB(server_->pid()));
+  }
+  for (int i = 0; i < kUploads; ++i) {
+    connections[i]->Send(std::string_view(requests[i]).substr(requests[i].size() - 100));
+  }
+  for (int i = 0; i < kUploads; ++i) {
+    Response response = connections[i]->Read(false, 60s);
+    EXPECT_EQ(response.status, 200) << i << ": " << response.body;
+    holding = std::max(holding, ResidentKiB(server_->pid()));
+  }
+  std::printf("RSS %ld KiB idle, %ld KiB at the most with %d uploads\n", idle, holding, kUploads);
+  EXPECT_LT(holding - idle, 100 << 10) << "KiB more than idle while the uploads wait";
+  for (int i = 0; i < kUploads; ++i) {
+    EXPECT_TRUE(assets_.Read("host" + std::to_string(i) + ".example/index.html") == pages[i]) << i;
+  }
 }
 
 TEST_F(Uploads, InterruptedUploadKeepsTheOldPage) {
