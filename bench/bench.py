@@ -76,6 +76,30 @@ CALLGRIND_REQUESTS = 2000
 # Pages uploaded while readers run host_lang: size, rate.
 UPLOAD_SMALL_KIB = 20
 UPLOAD_SMALL_RATE = 100
+# One large page uploaded while readers run host_lang on as many
+# connections: enough for every event loop of the server to carry readers,
+# the one that receives the upload included. wrk gives up on a reply after
+# READER_TIMEOUT_S (and leaves it out of the latencies), so that is long.
+UPLOAD_LARGE_MIB = int(os.environ.get("UPLOAD_LARGE_MIB", "256" if QUICK else "500"))
+UPLOAD_LARGE_CONNECTIONS = 64
+UPLOAD_LARGE_P99_GOAL_MS = 50
+READER_TIMEOUT_S = 30
+# Uploads received at once, each a page just under a form's 32 MiB memory
+# budget, each holding back its last bytes until all have sent the rest.
+UPLOADS_AT_ONCE = 12
+UPLOADS_AT_ONCE_MIB = 31
+UPLOADS_HELD_BYTES = 100
+UPLOADS_MEMORY_GOAL_MIB = 100
+
+# The parts of a run; SCENARIOS=host_lang,upload_small (say) runs only those.
+# A request scenario's name selects its wrk rounds.
+PARTS = (*SCENARIOS, "many_hosts", "syscalls", "instructions", "upload_small", "memory", "upload",
+         "upload_large_readers", "uploads_memory")
+CHOSEN = [name.strip() for name in os.environ.get("SCENARIOS", "").split(",") if name.strip()] or list(PARTS)
+
+
+def chosen(part):
+    return part in CHOSEN
 
 
 def log(*args):
@@ -173,11 +197,12 @@ class Server:
         return total
 
 
-def start_ours(binary, assets, workdir, extra=()):
+def start_ours(binary, assets, workdir, extra=(), env=None):
     port = free_port()
     err = open(os.path.join(workdir, f"ours-{port}.log"), "w")
     proc = PROCS.start([binary, "-l", f"127.0.0.1:{port}", "-f", assets, *extra],
-                       stdout=subprocess.DEVNULL, stderr=err)
+                       stdout=subprocess.DEVNULL, stderr=err,
+                       env=None if env is None else dict(os.environ, **env))
     wait_for_port(port, proc)
     return Server("ours", proc, port, [proc.pid])
 
@@ -461,10 +486,22 @@ def parse_duration_ms(text):
     return float(match.group(1)) * UNITS[match.group(2)]
 
 
+def wrk_args(port, connections, seconds, script, timeout=None):
+    args = ["wrk", "-t2", f"-c{connections}", f"-d{seconds}s", "--latency", "-s", script]
+    if timeout:
+        # wrk leaves a reply slower than its timeout (2 s unless told) out of
+        # the latencies and counts it as an error instead.
+        args.append(f"--timeout={timeout}s")
+    return args + [f"http://127.0.0.1:{port}/"]
+
+
 def run_wrk(port, connections, seconds, script):
-    args = ["wrk", "-t2", f"-c{connections}", f"-d{seconds}s", "--latency", "-s", script,
-            f"http://127.0.0.1:{port}/"]
+    args = wrk_args(port, connections, seconds, script)
     out = subprocess.run(args, capture_output=True, text=True, timeout=seconds + 60).stdout
+    return parse_wrk(out)
+
+
+def parse_wrk(out):
     result = {}
     match = re.search(r"(\d+) requests in", out)
     result["requests"] = int(match.group(1)) if match else 0
@@ -473,6 +510,8 @@ def run_wrk(port, connections, seconds, script):
     for pct, key in (("50", "p50"), ("99", "p99")):
         match = re.search(rf"^\s+{pct}%\s+(\S+)", out, re.M)
         result[key] = parse_duration_ms(match.group(1)) if match else float("nan")
+    match = re.search(r"^[ \t]+Latency[ \t]+\S+[ \t]+\S+[ \t]+(\S+)", out, re.M)
+    result["max"] = parse_duration_ms(match.group(1)) if match else float("nan")
     match = re.search(r"Socket errors: (.*)", out)
     result["errors"] = match.group(1) if match else ""
     return result
@@ -521,9 +560,8 @@ def check_same_replies(servers, scenario, many):
                                    f"{name} {reply[1]}")
 
 
-def load_scenarios(servers, workdir, many):
+def load_scenarios(servers, workdir, many, names):
     results = {}
-    names = ["host_lang"] if many else list(SCENARIOS)
     for scenario in names:
         targets = {name: server for name, server in servers.items()
                    if (name != "ceiling" or scenario not in NO_CEILING)
@@ -615,17 +653,25 @@ def memory(server):
 
 # ---------------------------------------------------------------- upload
 
+UPLOAD_HEAD, UPLOAD_TAIL = "<!DOCTYPE html>\n<html><body>\n", "</body></html>\n"
+UPLOAD_CHUNK = ("<p>" + "x" * 1017 + "</p>\n") * 1024  # 1 MiB
+
+
+def write_upload_page(path, mib):
+    """An HTML page of `mib` MiB (and a few bytes) in a file; returns its size."""
+    with open(path, "w") as f:
+        f.write(UPLOAD_HEAD)
+        for _ in range(mib):
+            f.write(UPLOAD_CHUNK)
+        f.write(UPLOAD_TAIL)
+    return os.path.getsize(path)
+
+
 def upload(binary, workdir):
     assets = os.path.join(workdir, "assets-upload")
     make_assets(assets)
     source = os.path.join(workdir, "upload.html")
-    chunk = ("<p>" + "x" * 1017 + "</p>\n") * 1024  # 1 MiB
-    with open(source, "w") as f:
-        f.write("<!DOCTYPE html>\n<html><body>\n")
-        for _ in range(UPLOAD_MIB):
-            f.write(chunk)
-        f.write("</body></html>\n")
-    size = os.path.getsize(source)
+    size = write_upload_page(source, UPLOAD_MIB)
     copy = os.path.join(workdir, "upload-copy.html")
     # Each timed step starts with nothing left to write back, so that the
     # disk is not still busy with the step before it.
@@ -842,6 +888,210 @@ def upload_small(binary, workdir):
     return results
 
 
+# ---------------------------------------------------------------- a large upload under load
+
+def wrk_while(port, connections, script, work, bound):
+    """Runs wrk's readers while work() runs: wrk first, so that all its
+    connections are open before work() begins, then work(), then wrk is
+    stopped with SIGINT, on which it prints its figures. wrk's own duration,
+    `bound` seconds, stops it in any case. Returns wrk's figures, what work()
+    returned and the seconds wrk ran."""
+    args = wrk_args(port, connections, bound, script, timeout=READER_TIMEOUT_S)
+    start = time.monotonic()
+    proc = PROCS.start(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    out = ""
+    try:
+        time.sleep(0.2)  # wrk connects in a few milliseconds
+        value = work()
+    finally:
+        if proc.poll() is None:
+            os.kill(proc.pid, signal.SIGINT)
+        try:
+            out, _ = proc.communicate(timeout=30)
+        finally:
+            PROCS.stop(proc)
+    return parse_wrk(out), value, time.monotonic() - start
+
+
+def summarize_readers(rounds):
+    def med(key):
+        return statistics.median(r[key] for r in rounds)
+    return {"rps": med("rps"), "p50": med("p50"), "p99": med("p99"), "max": med("max"),
+            "seconds": med("seconds"), "errors": sorted({r["errors"] for r in rounds if r["errors"]})}
+
+
+def upload_large_readers(binary, workdir):
+    """host_lang readers on the update-mode server on UPLOAD_LARGE_CONNECTIONS
+    connections, in rounds with one UPLOAD_LARGE_MIB page uploaded (wrk runs
+    from just before the upload starts until it is answered) and without it
+    (wrk for as long). The server deals connections to its event loops in
+    turn, so the loop that receives the upload serves readers too. The
+    upload's file goes to a temporary folder of the run, on the assets' file
+    system. nginx takes no uploads: this compares ours with ours."""
+    assets = os.path.join(workdir, "assets-upload-large")
+    make_assets(assets)
+    temp = os.path.join(workdir, "upload-large-tmp")
+    os.makedirs(temp)
+    source = os.path.join(workdir, "upload-large.html")
+    size = write_upload_page(source, UPLOAD_LARGE_MIB)
+    script = wrk_script(workdir, "host_lang", False)
+    connections = UPLOAD_LARGE_CONNECTIONS
+    curl_seconds = 300
+    server = start_ours(binary, assets, workdir, ["-u", "-t", TOKEN], env={"TMPDIR": temp})
+    rounds = {"without": [], "with": []}
+    statuses, times = [], []
+    stored = os.path.join(assets, "shop.example", "maintenance.html")
+    intact = True
+    try:
+        path, host, language, expected = SCENARIOS["host_lang"][0]
+        if fetch(server.port, path, host, language)[0] != expected:
+            raise RuntimeError("upload_large_readers: the update-mode server does not serve host_lang")
+        if WARMUP:
+            run_wrk(server.port, connections, WARMUP, script)
+
+        def send():
+            begin = time.monotonic()
+            out = subprocess.run(
+                ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", str(curl_seconds),
+                 "-H", f"Authorization: Bearer {TOKEN}", "-H", "Expect:",
+                 "-F", f"file=@{source};filename=page.html",
+                 f"http://127.0.0.1:{server.port}/shop.example/maintenance"],
+                capture_output=True, text=True, timeout=curl_seconds + 30)
+            return int(out.stdout.strip() or 0), time.monotonic() - begin
+
+        for _ in range(ROUNDS):
+            # Each round starts with nothing left to write back from the last.
+            os.sync()
+            readers, (status, seconds), ran = wrk_while(server.port, connections, script, send,
+                                                        curl_seconds + 30)
+            rounds["with"].append(dict(readers, seconds=ran))
+            statuses.append(status)
+            times.append(seconds)
+            intact = intact and os.path.exists(stored) and os.path.getsize(stored) == size
+            os.sync()
+            readers, _, ran = wrk_while(server.port, connections, script, lambda: time.sleep(seconds),
+                                        curl_seconds + 30)
+            rounds["without"].append(dict(readers, seconds=ran))
+    finally:
+        PROCS.stop(server.proc)
+        os.remove(source)
+        shutil.rmtree(assets, ignore_errors=True)
+        shutil.rmtree(temp, ignore_errors=True)
+    summary = {name: summarize_readers(r) for name, r in rounds.items()}
+    summary.update({"mib": UPLOAD_LARGE_MIB, "bytes": size, "connections": connections,
+                    "statuses": statuses, "upload_seconds": times, "stored_ok": intact})
+    w, u = summary["without"], summary["with"]
+    log(f"  readers c={connections}: p99 {w['p99']:.2f} ms without / {u['p99']:.2f} ms with the upload, "
+        f"max {w['max']:.1f} / {u['max']:.1f} ms, req/s {w['rps']:.0f} / {u['rps']:.0f} "
+        f"(over {u['seconds']:.1f} s);"
+        f" upload status {', '.join(map(str, statuses))} in {', '.join(f'{t:.2f}' for t in times)} s,"
+        f" stored {'intact' if intact else 'NOT intact'}")
+    for name in ("without", "with"):
+        if summary[name]["errors"]:
+            log(f"    {name} the upload, socket errors: {'; '.join(summary[name]['errors'])}")
+    return summary
+
+
+# ---------------------------------------------------------------- uploads at once, memory
+
+class HeldUpload(threading.Thread):
+    """One upload that sends all but its last UPLOADS_HELD_BYTES, waits at
+    `sent` for the others to do the same and for `release`, then sends the
+    rest and reads the reply. Gives up by itself on a stalled socket."""
+
+    def __init__(self, port, host, page, sent, release):
+        super().__init__(daemon=True)
+        self.port, self.host, self.page, self.sent, self.release = port, host, page, sent, release
+        self.status, self.error = 0, ""
+
+    def run(self):
+        boundary = "bench-upload-boundary"
+        part = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"page.html\"\r\n"
+                f"Content-Type: text/html\r\n\r\n").encode()
+        closing = f"\r\n--{boundary}--\r\n".encode()
+        length = len(part) + len(self.page) + len(closing)
+        head = (f"POST /{self.host}/maintenance HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                f"Authorization: Bearer {TOKEN}\r\n"
+                f"Content-Type: multipart/form-data; boundary={boundary}\r\n"
+                f"Content-Length: {length}\r\nConnection: close\r\n\r\n").encode()
+        page = memoryview(self.page)
+        kept = UPLOADS_HELD_BYTES - len(closing)
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=60) as s:
+                s.sendall(head + part)
+                s.sendall(page[:-kept])
+                self.sent.wait()
+                if not self.release.wait(timeout=120):
+                    raise RuntimeError("not released")
+                s.sendall(bytes(page[-kept:]) + closing)
+                self.status, _, _ = read_reply(s)
+        except (OSError, RuntimeError, threading.BrokenBarrierError) as e:
+            self.error = str(e) or type(e).__name__
+            self.sent.abort()
+
+
+def uploads_memory(binary, workdir):
+    """The server's RSS while UPLOADS_AT_ONCE uploads of UPLOADS_AT_ONCE_MIB
+    are received at once, against its RSS idle: every upload sends all but
+    its last bytes, RSS is sampled for a second once all have, then they
+    send the rest and each reply must be 200."""
+    assets = os.path.join(workdir, "assets-uploads-memory")
+    make_assets(assets)
+    temp = os.path.join(workdir, "uploads-memory-tmp")
+    os.makedirs(temp)
+    page = (UPLOAD_HEAD + UPLOAD_CHUNK * UPLOADS_AT_ONCE_MIB + UPLOAD_TAIL).encode()
+    hosts = [f"upload-{n:02d}.example" for n in range(UPLOADS_AT_ONCE)]
+    server = start_ours(binary, assets, workdir, ["-u", "-t", TOKEN], env={"TMPDIR": temp})
+    held_ok = False
+    try:
+        path, host, language, expected = SCENARIOS["host_lang"][0]
+        if fetch(server.port, path, host, language)[0] != expected:
+            raise RuntimeError("uploads_memory: the update-mode server does not serve host_lang")
+        time.sleep(0.5)
+        idle = server.status_kib("VmRSS")
+        sent = threading.Barrier(UPLOADS_AT_ONCE + 1, timeout=120)
+        release = threading.Event()
+        uploads = [HeldUpload(server.port, name, page, sent, release) for name in hosts]
+        for u in uploads:
+            u.start()
+        peak_held = idle
+        try:
+            sent.wait()
+            held_ok = True
+            end = time.monotonic() + 1.0
+            while time.monotonic() < end:
+                peak_held = max(peak_held, server.status_kib("VmRSS"))
+                time.sleep(0.01)
+        except threading.BrokenBarrierError:
+            pass
+        finally:
+            release.set()
+        for u in uploads:
+            u.join(timeout=180)
+            if u.is_alive():
+                raise RuntimeError("uploads_memory: an upload did not finish")
+        time.sleep(0.2)
+        hwm = server.status_kib("VmHWM")
+    finally:
+        PROCS.stop(server.proc)
+    stored = [os.path.join(assets, name, "maintenance.html") for name in hosts]
+    intact = all(os.path.exists(p) and os.path.getsize(p) == len(page) for p in stored)
+    shutil.rmtree(assets, ignore_errors=True)
+    shutil.rmtree(temp, ignore_errors=True)
+    statuses = [u.status for u in uploads]
+    errors = sorted({u.error for u in uploads if u.error})
+    result = {"uploads": UPLOADS_AT_ONCE, "bytes": len(page), "rss_idle_kib": idle,
+              "rss_held_peak_kib": peak_held, "hwm_kib": hwm, "held_ok": held_ok,
+              "ok": statuses.count(200), "statuses": statuses, "stored_ok": intact, "errors": errors}
+    log(f"  RSS idle {idle / 1024:.1f} MiB, peak while held {peak_held / 1024:.1f} MiB, "
+        f"VmHWM at the end {hwm / 1024:.1f} MiB ({(hwm - idle) / 1024:+.1f} MiB); "
+        f"{result['ok']} of {UPLOADS_AT_ONCE} answered 200, stored {'intact' if intact else 'NOT intact'}"
+        f"{'' if held_ok else '; NOT all held at once'}")
+    for error in errors:
+        log(f"    upload error: {error}")
+    return result
+
+
 # ---------------------------------------------------------------- report
 
 def machine():
@@ -875,15 +1125,19 @@ def sends_without_copy(counts):
 def report(data):
     results, mem, up, calls = data["results"], data["memory"], data["upload"], data["syscalls"]
     instructions, uploading, run = data["instructions"], data["upload_small"], data["run"]
+    large_readers, at_once = data.get("upload_large_readers"), data.get("uploads_memory")
+    parts = run.get("parts", PARTS)
     lines = []
     lines.append(f"Run of {run['time']} on {data['machine']}. "
                  f"{run['rounds']} round(s) of {run['duration']} s per target and connection count, "
-                 f"wrk -t2, medians over rounds{', QUICK mode' if run['quick'] else ''}.")
+                 f"wrk -t2, medians over rounds{', QUICK mode' if run['quick'] else ''}"
+                 f"{'' if list(parts) == list(PARTS) else '; only ' + ', '.join(parts)}.")
     lines.append("")
-    lines.append("| scenario | conns | req/s ours | nginx | ceiling | ours/nginx | ours/ceiling "
-                 "| p50 ms ours / nginx | p99 ms ours / nginx | CPU µs/req ours / nginx / ceiling "
-                 "| CPU ours/nginx |")
-    lines.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    if results:
+        lines.append("| scenario | conns | req/s ours | nginx | ceiling | ours/nginx | ours/ceiling "
+                     "| p50 ms ours / nginx | p99 ms ours / nginx | CPU µs/req ours / nginx / ceiling "
+                     "| CPU ours/nginx |")
+        lines.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for key, summary in results.items():
         label, connections = key.split("@")
         o, n, c = summary["ours"], summary["nginx"], summary.get("ceiling")
@@ -895,11 +1149,12 @@ def report(data):
                      f"| {o['p50']:.2f} / {n['p50']:.2f} | {o['p99']:.2f} / {n['p99']:.2f} "
                      f"| {o['cpu_us']:.1f} / {n['cpu_us']:.1f} / {ceiling_cpu} "
                      f"| {o['cpu_us'] / n['cpu_us']:.2f}x |")
-    lines.append("")
-    lines.append("`static_large` is a 512 KiB image; the ceiling answers from its configuration, which "
-                 "holds text only, so it has no figure there. `visit` cycles through the page, its style "
-                 "sheet and its icon, one request at a time on each keep-alive connection.")
-    lines.append("")
+    if results:
+        lines.append("")
+        lines.append("`static_large` is a 512 KiB image; the ceiling answers from its configuration, which "
+                     "holds text only, so it has no figure there. `visit` cycles through the page, its style "
+                     "sheet and its icon, one request at a time on each keep-alive connection.")
+        lines.append("")
     floored = {key: s for key, s in results.items() if "floor" in s}
     if floored:
         lines.append("The floor: a minimal C server (`bench/floor.c`) that does only the lookups of "
@@ -931,34 +1186,68 @@ def report(data):
                          f"| {w['cpu_us']:.1f} / {u['cpu_us']:.1f} | {sent['ok']} of {sent['sent']} "
                          f"({sent['planned']} planned) | {sent['p50_ms']:.1f} / {sent['p99_ms']:.1f} |")
         lines.append("")
-    lines.append("Memory (RSS from /proc; nginx's is the sum of its master and workers):")
-    lines.append("")
-    lines.append("| server | RSS idle | RSS holding 10,000 idle connections | per connection "
-                 "| fresh request before (median / p99) | fresh request while holding |")
-    lines.append("|---|---:|---:|---:|---:|---:|")
+    if large_readers:
+        r = large_readers
+        w, u = r["without"], r["with"]
+        lines.append(f"Readers of host_lang on ours in update mode at {r['connections']} connections, "
+                     f"with one {r['mib']} MiB page uploaded by curl (wrk runs from just before the upload "
+                     f"starts until it is answered) and without it for as long; the upload's temporary file "
+                     f"is on the assets' file system (nginx takes no uploads, so this compares ours with ours):")
+        lines.append("")
+        lines.append("| readers | req/s | p50 ms | p99 ms | max ms | seconds |")
+        lines.append("|---|---:|---:|---:|---:|---:|")
+        for name, s in (("without the upload", w), ("with the upload", u)):
+            lines.append(f"| {name} | {s['rps']:.0f} | {s['p50']:.2f} | {s['p99']:.2f} | {s['max']:.1f} "
+                         f"| {s['seconds']:.1f} |")
+        lines.append("")
+        lines.append(f"Upload of {r['bytes'] / 1048576:.0f} MiB under readers: status "
+                     f"{', '.join(map(str, r['statuses']))}, "
+                     f"{', '.join(f'{t:.2f}' for t in r['upload_seconds'])} s, stored "
+                     f"{'intact' if r['stored_ok'] else 'NOT intact'}.")
+        lines.append("")
+    if at_once:
+        a = at_once
+        lines.append(f"{a['uploads']} uploads of {a['bytes'] / 1048576:.0f} MiB received at once, each on its "
+                     f"own connection, each holding back its last {UPLOADS_HELD_BYTES} bytes until all have "
+                     f"sent the rest: RSS idle {a['rss_idle_kib'] / 1024:.1f} MiB, at most "
+                     f"{a['rss_held_peak_kib'] / 1024:.1f} MiB while they were held (sampled for 1 s), "
+                     f"peak (VmHWM) {a['hwm_kib'] / 1024:.1f} MiB, {(a['hwm_kib'] - a['rss_idle_kib']) / 1024:.1f} "
+                     f"MiB above idle; {a['ok']} of {a['uploads']} answered 200, stored "
+                     f"{'intact' if a['stored_ok'] else 'NOT intact'}"
+                     f"{'' if a['held_ok'] else ', NOT all held at once'}.")
+        lines.append("")
+    if mem:
+        lines.append("Memory (RSS from /proc; nginx's is the sum of its master and workers):")
+        lines.append("")
+        lines.append("| server | RSS idle | RSS holding 10,000 idle connections | per connection "
+                     "| fresh request before (median / p99) | fresh request while holding |")
+        lines.append("|---|---:|---:|---:|---:|---:|")
     for name, m in mem.items():
         per = (m["rss_holding_kib"] - m["rss_idle_kib"]) * 1024 / IDLE_CONNECTIONS
         lines.append(f"| {name} | {m['rss_idle_kib'] / 1024:.1f} MiB | {m['rss_holding_kib'] / 1024:.1f} MiB "
                      f"| {per:.0f} B | {m['fresh_before_ms'][0]:.3f} / {m['fresh_before_ms'][1]:.3f} ms "
                      f"| {m['fresh_during_ms'][0]:.3f} / {m['fresh_during_ms'][1]:.3f} ms |")
-    lines.append("")
+    if mem:
+        lines.append("")
     if up:
         lines.append(f"Upload of {up['bytes'] / 1048576:.0f} MiB: status {up['status']}, stored "
                      f"{'intact' if up['stored_ok'] else 'NOT intact'}, {up['seconds']:.2f} s "
                      f"(cp: {up['cp_seconds']:.2f} s, {up['seconds'] / up['cp_seconds']:.2f}x), "
                      f"peak RSS {up['peak_rss_kib'] / 1024:.1f} MiB.")
         lines.append("")
-    lines.append(f"System calls per request ({STRACE_REQUESTS} requests, one keep-alive connection, "
-                 "`strace -c -f` on the server's processes):")
-    lines.append("")
-    lines.append("| scenario | server | per request | calls |")
-    lines.append("|---|---|---:|---|")
+    if calls:
+        lines.append(f"System calls per request ({STRACE_REQUESTS} requests, one keep-alive connection, "
+                     "`strace -c -f` on the server's processes):")
+        lines.append("")
+        lines.append("| scenario | server | per request | calls |")
+        lines.append("|---|---|---:|---|")
     for scenario, per_server in calls.items():
         for name, counts in per_server.items():
             shown = ", ".join(f"{k} {v:.2f}" for k, v in sorted(counts.items(), key=lambda kv: -kv[1])
                               if v >= 0.01)
             lines.append(f"| {scenario} | {name} | {sum(counts.values()):.2f} | {shown} |")
-    lines.append("")
+    if calls:
+        lines.append("")
     if instructions:
         lines.append(f"User-space instructions per request (callgrind on the release build, "
                      f"{CALLGRIND_REQUESTS:,} and {2 * CALLGRIND_REQUESTS:,} requests on one keep-alive "
@@ -969,7 +1258,7 @@ def report(data):
         for scenario, count in instructions.items():
             lines.append(f"| {scenario} | {count:,.0f} |")
         lines.append("")
-    else:
+    elif "instructions" in parts:
         lines.append("User-space instructions per request: not counted (valgrind is missing or failed; "
                      "the run's output says which).")
         lines.append("")
@@ -1028,6 +1317,21 @@ def report(data):
         b, d = m["fresh_before_ms"][0], m["fresh_during_ms"][0]
         lines.append(f"| fresh request while holding them: median within 25% of before "
                      f"| {d:.3f} / {b:.3f} ms | {goal(d <= 1.25 * b)} |")
+    if large_readers:
+        r = large_readers
+        ok = r["statuses"] and all(status == 200 for status in r["statuses"]) and r["stored_ok"]
+        lines.append(f"| p99 of GETs during a {r['mib']} MiB upload < {UPLOAD_LARGE_P99_GOAL_MS} ms "
+                     f"| {r['with']['p99']:.2f} ms (without: {r['without']['p99']:.2f} ms), upload "
+                     f"{', '.join(map(str, r['statuses']))} in {', '.join(f'{t:.2f}' for t in r['upload_seconds'])} s "
+                     f"| {goal(r['with']['p99'] < UPLOAD_LARGE_P99_GOAL_MS and ok)} |")
+    if at_once:
+        a = at_once
+        above = (a["hwm_kib"] - a["rss_idle_kib"]) / 1024
+        ok = a["held_ok"] and a["ok"] == a["uploads"] and a["stored_ok"]
+        lines.append(f"| {a['uploads']} concurrent {a['bytes'] / 1048576:.0f} MiB uploads: peak RSS within "
+                     f"{UPLOADS_MEMORY_GOAL_MIB} MiB of idle | {above:+.1f} MiB ({a['hwm_kib'] / 1024:.1f} against "
+                     f"{a['rss_idle_kib'] / 1024:.1f} MiB), {a['ok']} of {a['uploads']} 200 "
+                     f"| {goal(above <= UPLOADS_MEMORY_GOAL_MIB and ok)} |")
     if up:
         lines.append(f"| upload of {up['bytes'] / 1048576:.0f} MiB: wall time <= 1.2x cp | {up['seconds'] / up['cp_seconds']:.2f}x "
                      f"| {goal(up['seconds'] <= 1.2 * up['cp_seconds'] and up['stored_ok'])} |")
@@ -1041,6 +1345,9 @@ def report(data):
 
 
 def plot(results, out):
+    """The plot of the wrk rounds, or None when the run had none."""
+    if not any(all(t in s for t in TARGETS) for s in results.values()):
+        return None
     data = os.path.join(out, "plot.dat")
     with open(data, "w") as f:
         f.write("# label ours nginx ceiling ours_cpu nginx_cpu ceiling_cpu\n")
@@ -1101,8 +1408,10 @@ def publish(data, out):
     png = plot(data["results"], out)
     log("")
     log(markdown)
-    log(f"written: {out}/results.md, {out}/results.json, {png}")
-    if os.environ.get("UPDATE_DOCS") == "1":
+    log(f"written: {out}/results.md, {out}/results.json{', ' + png if png else ''}")
+    if os.environ.get("UPDATE_DOCS") == "1" and list(data["run"].get("parts", PARTS)) != list(PARTS):
+        log("docs/benchmarks.md not updated: the run measured only some parts")
+    elif os.environ.get("UPDATE_DOCS") == "1":
         update_docs(markdown, png)
         log("docs/benchmarks.md and docs/benchmarks.png updated")
 
@@ -1122,6 +1431,9 @@ def main():
         return
     if not args.binary:
         parser.error("--binary is required for a run")
+    unknown = [name for name in CHOSEN if name not in PARTS]
+    if unknown:
+        parser.error(f"SCENARIOS names {', '.join(unknown)}; the parts are {', '.join(PARTS)}")
     binary = os.path.abspath(args.binary)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536), hard))
@@ -1131,13 +1443,21 @@ def main():
     os.chmod(workdir, 0o755)  # nginx workers run as an unprivileged user
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     results, mem, calls, up, instructions, uploading = {}, {}, {}, None, {}, {}
+    large_readers, at_once = None, None
     try:
         info = machine()
         log(f"machine: {info}")
         log(f"rounds: {ROUNDS} x {DURATION}s per target (ours / nginx / ceiling; the floor for "
             f"{', '.join(sorted(FLOOR_SCENARIOS))})")
-        floor_program = build_floor(os.path.dirname(binary))
+        if CHOSEN != list(PARTS):
+            log(f"only: {', '.join(CHOSEN)}")
         for many in (False, True):
+            if many:
+                names = ["host_lang"] if chosen("many_hosts") else []
+            else:
+                names = [name for name in SCENARIOS if chosen(name)]
+            if not names and (many or not (chosen("syscalls") or chosen("instructions"))):
+                continue
             assets = os.path.join(workdir, "assets-many" if many else "assets")
             make_assets(assets, MANY_HOSTS if many else 0)
             host_lang_body = open(f"{assets}/shop.example/index.it.html").read()
@@ -1151,14 +1471,15 @@ def main():
             servers = {"ours": ours, "nginx": Server("nginx", nginx_proc, port, nginx_pids),
                        "ceiling": Server("ceiling", nginx_proc, ceiling_port, nginx_pids)}
             floor = None
-            if not many:
-                floor = start_floor(floor_program, assets, workdir)
+            if not many and FLOOR_SCENARIOS & set(names):
+                floor = start_floor(build_floor(os.path.dirname(binary)), assets, workdir)
                 servers["floor"] = floor
-            log("many_hosts (10,000 host folders):" if many else "load (ours / nginx / ceiling):")
-            results.update(load_scenarios(servers, workdir, many))
+            if names:
+                log("many_hosts (10,000 host folders):" if many else "load (ours / nginx / ceiling):")
+                results.update(load_scenarios(servers, workdir, many, names))
             if floor:
                 PROCS.stop(floor.proc)
-            if not many:
+            if not many and chosen("syscalls"):
                 log("system calls per request:")
                 for scenario in SCENARIOS:
                     calls[scenario] = {
@@ -1173,42 +1494,59 @@ def main():
                                 f"{sum(counts.get(c, 0) for c in FILE_READS):.2f}")
             PROCS.stop(ours.proc)
             PROCS.stop(nginx_proc, signal.SIGQUIT)
-            if not many:
+            if not many and chosen("instructions"):
                 log(f"user-space instructions per request (callgrind, {CALLGRIND_REQUESTS} and "
                     f"{2 * CALLGRIND_REQUESTS} requests):")
                 instructions = instructions_per_request(binary, assets, workdir)
 
-        log(f"upload_small: host_lang readers on ours in update mode, without and with "
-            f"{UPLOAD_SMALL_KIB} KiB uploads {UPLOAD_SMALL_RATE} times a second (ours against ours; "
-            f"nginx takes no uploads):")
-        uploading = upload_small(binary, workdir)
+        if chosen("upload_small"):
+            log(f"upload_small: host_lang readers on ours in update mode, without and with "
+                f"{UPLOAD_SMALL_KIB} KiB uploads {UPLOAD_SMALL_RATE} times a second (ours against ours; "
+                f"nginx takes no uploads):")
+            uploading = upload_small(binary, workdir)
 
-        log("memory:")
-        assets = os.path.join(workdir, "assets")
-        ours = start_ours(binary, assets, workdir)
-        mem["ours"] = memory(ours)
-        PROCS.stop(ours.proc)
-        port, ceiling_port = free_port(), free_port()
-        conf = os.path.join(workdir, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(nginx_conf(workdir, assets, port, ceiling_port, "-", "-", "-"))
-        nginx_proc, nginx_pids = start_nginx(conf, workdir, (port, ceiling_port))
-        mem["nginx"] = memory(Server("nginx", nginx_proc, port, nginx_pids))
-        PROCS.stop(nginx_proc, signal.SIGQUIT)
-        for name, m in mem.items():
-            log(f"  {name}: RSS idle {m['rss_idle_kib'] / 1024:.1f} MiB, holding {IDLE_CONNECTIONS} "
-                f"{m['rss_holding_kib'] / 1024:.1f} MiB; fresh request {m['fresh_before_ms'][0]:.3f} ms "
-                f"before, {m['fresh_during_ms'][0]:.3f} ms while holding")
+        if chosen("upload_large_readers"):
+            log(f"upload_large_readers: host_lang readers on ours in update mode at "
+                f"{UPLOAD_LARGE_CONNECTIONS} connections, with and without one {UPLOAD_LARGE_MIB} MiB "
+                f"upload{' (QUICK: 500 MiB in a full run)' if QUICK else ''} (ours against ours):")
+            large_readers = upload_large_readers(binary, workdir)
 
-        log(f"upload of {UPLOAD_MIB} MiB:")
-        up = upload(binary, workdir)
-        log(f"  status {up['status']}, {up['seconds']:.2f} s (cp {up['cp_seconds']:.2f} s), "
-            f"peak RSS {up['peak_rss_kib'] / 1024:.1f} MiB, stored {'intact' if up['stored_ok'] else 'NOT intact'}")
+        if chosen("uploads_memory"):
+            log(f"uploads_memory: {UPLOADS_AT_ONCE} uploads of {UPLOADS_AT_ONCE_MIB} MiB received at once "
+                f"(ours only):")
+            at_once = uploads_memory(binary, workdir)
+
+        if chosen("memory"):
+            log("memory:")
+            assets = os.path.join(workdir, "assets")
+            if not os.path.isdir(assets):
+                make_assets(assets)
+            ours = start_ours(binary, assets, workdir)
+            mem["ours"] = memory(ours)
+            PROCS.stop(ours.proc)
+            port, ceiling_port = free_port(), free_port()
+            conf = os.path.join(workdir, "nginx.conf")
+            with open(conf, "w") as f:
+                f.write(nginx_conf(workdir, assets, port, ceiling_port, "-", "-", "-"))
+            nginx_proc, nginx_pids = start_nginx(conf, workdir, (port, ceiling_port))
+            mem["nginx"] = memory(Server("nginx", nginx_proc, port, nginx_pids))
+            PROCS.stop(nginx_proc, signal.SIGQUIT)
+            for name, m in mem.items():
+                log(f"  {name}: RSS idle {m['rss_idle_kib'] / 1024:.1f} MiB, holding {IDLE_CONNECTIONS} "
+                    f"{m['rss_holding_kib'] / 1024:.1f} MiB; fresh request {m['fresh_before_ms'][0]:.3f} ms "
+                    f"before, {m['fresh_during_ms'][0]:.3f} ms while holding")
+
+        if chosen("upload"):
+            log(f"upload of {UPLOAD_MIB} MiB:")
+            up = upload(binary, workdir)
+            log(f"  status {up['status']}, {up['seconds']:.2f} s (cp {up['cp_seconds']:.2f} s), "
+                f"peak RSS {up['peak_rss_kib'] / 1024:.1f} MiB, stored {'intact' if up['stored_ok'] else 'NOT intact'}")
 
         data = {"results": results, "memory": mem, "upload": up, "syscalls": calls,
-                "instructions": instructions, "upload_small": uploading, "machine": info,
+                "instructions": instructions, "upload_small": uploading,
+                "upload_large_readers": large_readers, "uploads_memory": at_once, "machine": info,
                 "run": {"time": time.strftime("%Y-%m-%d %H:%M %Z"), "rounds": ROUNDS, "duration": DURATION,
-                        "quick": QUICK}}
+                        "quick": QUICK, "parts": CHOSEN}}
         publish(data, out)
         log(f"the run took {(time.monotonic() - began) / 60:.1f} minutes")
     finally:

@@ -33,6 +33,9 @@ constexpr size_t kPassBlock = kBufferSize / 2;
 // A file on disk is handed to the kernel's write-back in steps of this
 // size as it arrives, so that the disk writes it while the rest comes in.
 constexpr uint64_t kWriteBackStep = 8 << 20;
+// On disk, a file's data is written beside the event loop this much at a
+// time, so that the loop hands little work to the disk thread.
+constexpr size_t kSpillBatch = 4 << 20;
 // The largest block in which a file kept in memory gathers.
 constexpr uint64_t kMemoryBlock = 1 << 20;
 // The longest header section of one part. It is held while the part's
@@ -325,6 +328,44 @@ class FormReader {
     int fd = -1;
     uint64_t size = 0;
     uint64_t written_back = 0;  // bytes at the front of the file whose write-back has begun
+    // On disk, chunks gather here to be written kSpillBatch at a time, when
+    // the uploads' memory budget allows it.
+    std::string batch;
+    UploadMemory batch_memory;
+    bool batching = false;
+    // Writes what waits (the blocks kept in memory until the file went to
+    // disk, the batch, then `extra`) beside the event loop, opening the
+    // temporary file first if need be, so that the loop serves its other
+    // connections meanwhile.
+    const auto flush = [&](std::string_view extra) -> Task<Result<void>> {
+      Result<void> written;
+      co_await RunBlocking([&] {
+        if (fd < 0) {
+          Result<int> opened = OpenTempFile();
+          if (!opened) {
+            written = Unexpected(opened.error());
+            return;
+          }
+          fd = *opened;
+        }
+        for (const std::string& block : blocks) {
+          if (written) written = WriteAll(fd, block, filename);
+        }
+        if (written && !batch.empty()) written = WriteAll(fd, batch, filename);
+        if (written && !extra.empty()) written = WriteAll(fd, extra, filename);
+        if (written && size - written_back >= kWriteBackStep) {
+          StartWriteBack(fd, written_back, size - written_back);
+          written_back = size;
+        }
+      });
+      batch.clear();
+      if (!blocks.empty()) {
+        blocks.clear();
+        blocks.shrink_to_fit();
+        memory.GiveBack();
+      }
+      co_return written;
+    };
     const Sink store = [&](std::string_view chunk) -> Task<Result<void>> {
       size += chunk.size();
       if (fd < 0 && static_cast<int64_t>(size) <= in_memory_limit && memory.Take(chunk.size())) {
@@ -335,37 +376,21 @@ class FormReader {
         blocks.back().append(chunk);
         co_return Result<void>();
       }
-      // On disk: opened, written and handed to write-back beside the event
-      // loop, each chunk of kPassBlock or more in one job, so that the loop
-      // serves its other connections meanwhile.
-      Result<void> written;
-      co_await RunBlocking([&] {
-        if (fd < 0) {
-          Result<int> opened = OpenTempFile();
-          if (!opened) {
-            written = Unexpected(opened.error());
-            return;
-          }
-          fd = *opened;
-          for (const std::string& block : blocks) {
-            if (written) written = WriteAll(fd, block, filename);
-          }
-          if (!written) return;
-        }
-        written = WriteAll(fd, chunk, filename);
-        if (written && size - written_back >= kWriteBackStep) {
-          StartWriteBack(fd, written_back, size - written_back);
-          written_back = size;
-        }
-      });
-      if (!blocks.empty()) {
-        blocks.clear();
-        blocks.shrink_to_fit();
-        memory.GiveBack();
+      if (fd >= 0 && batching) {
+        batch.append(chunk);
+        if (batch.size() < kSpillBatch) co_return Result<void>();
+        co_return co_await flush({});
       }
-      co_return written;
+      if (fd < 0 && batch_memory.Take(kSpillBatch + kBufferSize)) {
+        batch.reserve(kSpillBatch + kBufferSize);
+        batching = true;
+      }
+      co_return co_await flush(chunk);
     };
     Result<bool> last = co_await readPartBody(store);
+    if (last && fd >= 0 && !batch.empty()) {
+      if (Result<void> written = co_await flush({}); !written) last = Unexpected(written.error());
+    }
     std::string contents;
     if (blocks.size() == 1) {
       contents = std::move(blocks.front());
