@@ -6,8 +6,11 @@
 -- replaces the reply on its way to the visitor (an error the site sent
 -- itself) with the maintenance service's <page> (/500, /502 or
 -- /maintenance) for the visitor's host and language, keeping the reply's
--- status. The service's address is that of the first server of <backend>
--- (the one haproxy.cfg sends pages to), so it is written down only once.
+-- status. The service's address is that of a server of <backend> (the one
+-- haproxy.cfg sends pages to) that its health check finds up, so it is
+-- written down only once. The page is asked for here, not through the
+-- backend, so its retry-on does not apply: an instance that has stopped
+-- since its last health check leaves the site's reply as it is.
 --
 -- HAProxy sends a reply made here from one buffer: a page larger than
 -- kMaxPage stays unsent, and the visitor gets the site's own reply instead

@@ -8,7 +8,11 @@
 //    with no shell; probes by `maintenancectl probe`; a grace period that
 //    covers the preStop sleep and the 30 s the service takes to finish its
 //    requests; a writable TMPDIR beside a read-only root; the token from a
-//    Secret, never written in the manifest; Services that reach a pod's port.
+//    Secret, never written in the manifest; Services that reach a pod's port;
+//    no service account token in the pods; a storage class named for the
+//    shared claim; serving replicas spread over nodes and a disruption budget
+//    that lets a drain go on but keeps one up; the update pod reachable only
+//    from pods labelled as uploaders.
 //
 //   node manifest_test.mjs <manifest> <image name> <node_modules> <work folder>
 import fs from "node:fs";
@@ -40,6 +44,8 @@ const types = {
   "v1/Secret": ["kubernetes-types/core/v1", "Secret"],
   "v1/ConfigMap": ["kubernetes-types/core/v1", "ConfigMap"],
   "apps/v1/Deployment": ["kubernetes-types/apps/v1", "Deployment"],
+  "policy/v1/PodDisruptionBudget": ["kubernetes-types/policy/v1", "PodDisruptionBudget"],
+  "networking.k8s.io/v1/NetworkPolicy": ["kubernetes-types/networking/v1", "NetworkPolicy"],
 };
 let source = "";
 const ranges = [];  // [first line, last line, object name]
@@ -158,6 +164,102 @@ for (const s of objects.filter((o) => o.kind === "Service")) {
   const reached = deployments.some((d) => Object.entries(selector).every(
       ([k, v]) => d.spec?.template?.metadata?.labels?.[k] === v));
   if (!reached) fail(nameOf(s), "its selector matches no Deployment's pods");
+}
+
+// A label selector, of matchLabels only, against a pod's labels.
+const selects = (selector, labels, where) => {
+  if (selector?.matchExpressions) fail(where, "this check reads matchLabels only");
+  const wanted = Object.entries(selector?.matchLabels ?? {});
+  return wanted.length > 0 && wanted.every(([k, v]) => labels?.[k] === v);
+};
+const podLabelsOf = (d) => d.spec?.template?.metadata?.labels ?? {};
+const isUpdate = (d) => (d.spec?.template?.spec?.containers ?? []).some((c) => (c.args ?? []).includes("--update"));
+const serving = deployments.filter((d) => !isUpdate(d));
+const updating = deployments.filter(isUpdate);
+if (serving.length === 0) fail("manifest", "no serving Deployment");
+if (updating.length === 0) fail("manifest", "no update Deployment");
+
+for (const d of deployments) {
+  // The service never talks to the API: no token for anyone who gets in.
+  if (d.spec?.template?.spec?.automountServiceAccountToken !== false) {
+    fail(nameOf(d), "automountServiceAccountToken must be false");
+  }
+}
+
+// The shared claim: left without a class, it goes to the cluster's default,
+// often of ReadWriteOnce volumes only.
+for (const c of objects.filter((o) => o.kind === "PersistentVolumeClaim")) {
+  if ((c.spec?.accessModes ?? []).includes("ReadWriteMany") &&
+      (typeof c.spec?.storageClassName !== "string" || c.spec.storageClassName === "")) {
+    fail(nameOf(c), "storageClassName must name a ReadWriteMany class (or its placeholder)");
+  }
+}
+
+// Serving replicas: spread over nodes, and a drain takes one at a time.
+const percentOf = (value, replicas) => typeof value === "string" && value.endsWith("%")
+  ? Math.ceil((parseInt(value, 10) * replicas) / 100) : value;
+for (const d of serving) {
+  const where = nameOf(d);
+  const labels = podLabelsOf(d);
+  const replicas = d.spec?.replicas ?? 1;
+  const others = deployments.filter((o) => o !== d).map(podLabelsOf);
+  const ownPods = (selector, at) => selects(selector, labels, at) &&
+    !others.some((l) => selects(selector, l, at));
+  const spread = (d.spec?.template?.spec?.topologySpreadConstraints ?? []).filter(
+      (t) => t.topologyKey === "kubernetes.io/hostname" && ownPods(t.labelSelector, where));
+  if (spread.length === 0) {
+    fail(where, "no topology spread over kubernetes.io/hostname that selects its own pods (and only those)");
+  }
+  if (replicas < 2) fail(where, `${replicas} replica: a drain or a lost node stops the service`);
+  const budgets = objects.filter((o) => o.kind === "PodDisruptionBudget" &&
+                                        selects(o.spec?.selector, labels, nameOf(o)));
+  if (budgets.length !== 1) fail(where, `${budgets.length} PodDisruptionBudgets select its pods, not 1`);
+  for (const b of budgets) {
+    if (!ownPods(b.spec?.selector, nameOf(b))) fail(nameOf(b), "it selects the pods of another Deployment too");
+    const min = b.spec?.minAvailable, max = b.spec?.maxUnavailable;
+    const disruptions = min !== undefined ? replicas - percentOf(min, replicas) : percentOf(max, replicas);
+    const kept = replicas - disruptions;
+    if (!(Number.isInteger(disruptions) && disruptions >= 1 && kept >= 1)) {
+      fail(nameOf(b), `with ${replicas} replicas it allows ${disruptions} evictions at once: ` +
+                      "a drain needs at least 1, and at least 1 pod must stay");
+    }
+  }
+}
+
+// The update pod: reached only from pods labelled as uploaders, on its port.
+const uploader = "maintenance-uploader";
+for (const d of updating) {
+  const where = nameOf(d);
+  const labels = podLabelsOf(d);
+  const ports = (d.spec?.template?.spec?.containers ?? []).flatMap((c) => c.ports ?? []);
+  const policies = objects.filter((o) => o.kind === "NetworkPolicy" &&
+    selects(o.spec?.podSelector, labels, nameOf(o)) &&
+    (o.spec?.policyTypes ?? ["Ingress"]).includes("Ingress"));
+  if (policies.length === 0) fail(where, "no NetworkPolicy limits who reaches its pods");
+  for (const p of policies) {
+    const at = nameOf(p);
+    const rules = p.spec?.ingress ?? [];
+    if (rules.length === 0) fail(at, "it lets no uploader in");
+    for (const rule of rules) {
+      const peers = rule.from ?? [];
+      if (peers.length === 0 || !peers.every((peer) => !peer.ipBlock && !peer.namespaceSelector &&
+                                                       peer.podSelector?.matchLabels?.[uploader] === "true")) {
+        fail(at, `every rule must let in only pods labelled ${uploader}: "true"`);
+      }
+      const allowed = rule.ports ?? [];
+      if (allowed.length === 0 || !allowed.every((a) => ports.some(
+          (cp) => cp.name === a.port || cp.containerPort === a.port))) {
+        fail(at, "every rule must name the update pod's port, and only it");
+      }
+    }
+  }
+  for (const s of serving) {
+    for (const p of policies) {
+      if (selects(p.spec?.podSelector, podLabelsOf(s), nameOf(p))) {
+        fail(nameOf(p), `it selects the pods of ${nameOf(s)}, which the proxies must reach`);
+      }
+    }
+  }
 }
 
 if (failures.length > 0) {

@@ -5,19 +5,26 @@ stand-in site, on loopback, and checks what a visitor gets from each.
 
 The proxies run the shipped files with only their addresses replaced (the
 recipes' comments list them): nginx.conf inside a small http block, and
-haproxy.cfg with its map file and Lua action. Every process started here
-is a child stopped by its id when the run ends. The stand-in site lives in
-this process: two servers that answer pages, /src/, their own 500 and 503,
-and go down (the port refuses connections) and up again on request.
+haproxy.cfg with its map file and Lua action, in front of two instances of
+the service, which are restarted one after the other under load. Every
+process started here is a child stopped by its id when the run ends. The
+stand-in site lives in this process: two servers that answer pages, /src/,
+their own errors, fail every request for one host, and go down (the port
+refuses connections) and up again on request. traefik.yml, for which no
+Traefik is run, is read: what each status of the site leads to, and where
+/src/ goes.
 
 Exits 0 when every check passes, 1 when one fails, and 77 (skipped) when a
-proxy program is missing, after running the other.
+proxy program or PyYAML is missing, after running the rest.
 """
 
 import argparse
 import http.client
 import http.server
+import multiprocessing
 import os
+import queue
+import re
 import shutil
 import signal
 import socket
@@ -32,6 +39,9 @@ SITE_HOST = "shop.example"
 # builds from one buffer.
 BIG_HOST = "big.example"
 OTHER_HOST = "other.example"
+# A host for which the site fails everything: its pages with 503, its /src/
+# files with 404. The service has no folder for it: its standard pages.
+FAILING_HOST = "failing.example"
 SITE_CSS = b"body { color: black; } /* the site's own */\n"
 SITE_500 = b"the site's own 500\n"
 # The paths at which the site answers with an error of its own.
@@ -184,7 +194,15 @@ class SiteHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.0"
 
     def do_GET(self):
-        if self.path in SITE_ERRORS:
+        # Of /src/, only style.css is the site's own.
+        failing = self.headers.get("Host", "").startswith(FAILING_HOST)
+        if self.path == "/src/service.css" and not failing:
+            self.reply(403, "text/plain", b"the site's own 403\n")
+        elif self.path.startswith("/src/") and (failing or self.path != "/src/style.css"):
+            self.reply(404, "text/plain", b"the site's own 404\n")
+        elif failing:
+            self.reply(503, "text/plain", b"the site's own 503\n")
+        elif self.path in SITE_ERRORS:
             status = SITE_ERRORS[self.path]
             self.reply(status, "text/plain", f"the site's own {status}\n".encode())
         elif self.path == "/src/style.css":
@@ -264,7 +282,10 @@ class Site:
 
 
 # The assets folder: standard pages and two host folders, each file with a
-# text of its own so that a reply shows which file it is.
+# text of its own so that a reply shows which file it is. The service's files
+# under /src/ that the site fails: a style sheet larger than HAProxy's buffer
+# and a 2 MB file (for the load during restarts) for the standard pages, and
+# one for SITE_HOST that the site refuses with 403.
 
 PAGES = {
     "standard": ["index", "404", "500", "502", "maintenance"],
@@ -283,6 +304,12 @@ def make_assets(folder):
             f.write(f"body {{ color: navy; }} /* {host} */\n")
     with open(os.path.join(folder, BIG_HOST, "500.html"), "w") as f:
         f.write("<!doctype html><title>big</title>\n" + "<p>a long story</p>\n" * 2500)
+    with open(os.path.join(folder, "standard", "src", "wide.css"), "w") as f:
+        f.write("".join(f".rule{i} {{ margin: {i % 17}px; }}\n" for i in range(1600)))
+    with open(os.path.join(folder, SITE_HOST, "src", "service.css"), "w") as f:
+        f.write(f"p {{ color: teal; }} /* {SITE_HOST}, the service's only */\n")
+    with open(os.path.join(folder, "standard", "src", "large.bin"), "wb") as f:
+        f.write(bytes(range(256)) * (2 * 1024 * 1024 // 256))
 
 
 def asset(folder, relative):
@@ -352,31 +379,64 @@ class Checks:
 
 
 class Stack:
-    """The service and the two site servers one proxy runs in front of."""
+    """The service's instances, on one assets folder, and the two site
+    servers one proxy runs in front of."""
 
-    def __init__(self, args, work):
+    def __init__(self, args, work, instances):
+        self.binary = args.binary
+        self.work = work
         self.assets = os.path.join(work, "assets")
         make_assets(self.assets)
-        self.service, (self.service_port,) = start_on_free_ports(
-            "maintenance", 1,
-            lambda p: [args.binary, "-l", f"127.0.0.1:{p[0]}", "-f", self.assets],
-            os.path.join(work, "maintenance.log"))
+        self.services, self.service_ports, self.starts = [], [], 0
+        for _ in range(instances):
+            child, (port,) = start_on_free_ports("maintenance", 1, self.service_args,
+                                                 self.service_log())
+            self.services.append(child)
+            self.service_ports.append(port)
         self.sites = [Site("shop1"), Site("shop2")]
+
+    def service_args(self, ports):
+        return [self.binary, "-l", f"127.0.0.1:{ports[0]}", "-f", self.assets]
+
+    def service_log(self):
+        self.starts += 1
+        return os.path.join(self.work, f"maintenance-{self.starts}.log")
+
+    def restart_service(self, i):
+        """Stops instance i with SIGTERM, as a service manager does, and once
+        it has exited starts it again on the same port."""
+        old = self.services[i]
+        old.process.send_signal(signal.SIGTERM)
+        try:
+            status = old.process.wait(timeout=35)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"instance {i + 1} still runs 35 s after SIGTERM")
+        old.stop()
+        if status != 0:
+            raise Failure(f"instance {i + 1} exited with {status} after SIGTERM:\n{old.output()}")
+        new = Child("maintenance", self.service_args([self.service_ports[i]]), self.service_log())
+        self.services[i] = new
+        if not new.wait_listening([self.service_ports[i]]):
+            raise Failure(f"instance {i + 1} did not start again on its port:\n{new.output()}")
 
     def page(self, host, name):
         return asset(self.assets, f"{host}/{name}.html")
 
-    def css(self, host):
-        return asset(self.assets, f"{host}/src/style.css")
+    def src(self, host, name="style.css"):
+        return asset(self.assets, f"{host}/src/{name}")
 
     def set_site(self, up):
         for site in self.sites:
             site.up() if up else site.down()
 
+    def stop_services(self):
+        for service in self.services:
+            service.stop()
+
     def close(self):
         for site in self.sites:
             site.close()
-        self.service.stop()
+        self.stop_services()
 
 
 def substitute(text, replacements):
@@ -419,6 +479,7 @@ http {{
 class Nginx:
     name = "nginx"
     program = "/usr/sbin/nginx"
+    instances = 1
 
     def __init__(self, deploy, work, stack):
         self.work = work
@@ -433,7 +494,7 @@ class Nginx:
                 ("listen 80;", f"listen 127.0.0.1:{ports[0]};"),
                 ("10.0.0.11:8080", f"127.0.0.1:{stack.sites[0].port}"),
                 ("10.0.0.12:8080", f"127.0.0.1:{stack.sites[1].port}"),
-                ("127.0.0.1:8000", f"127.0.0.1:{stack.service_port}"),
+                ("127.0.0.1:8000", f"127.0.0.1:{stack.service_ports[0]}"),
             ])
             return [self.program, "-p", work, "-c", os.path.join(work, "nginx.conf"),
                     "-e", os.path.join(work, "error.log"),
@@ -475,6 +536,7 @@ class Nginx:
 class HAProxy:
     name = "haproxy"
     program = "/usr/sbin/haproxy"
+    instances = 2
 
     def __init__(self, deploy, work, stack):
         self.work = work
@@ -490,8 +552,10 @@ class HAProxy:
                 ("bind :80", f"bind 127.0.0.1:{ports[0]}"),
                 ("10.0.0.11:8080", f"127.0.0.1:{stack.sites[0].port}"),
                 ("10.0.0.12:8080", f"127.0.0.1:{stack.sites[1].port}"),
-                ("127.0.0.1:8000", f"127.0.0.1:{stack.service_port}"),
+                ("127.0.0.1:8000", f"127.0.0.1:{stack.service_ports[0]}"),
+                ("127.0.0.1:8010", f"127.0.0.1:{stack.service_ports[1]}"),
                 ("127.0.0.1:8001", f"127.0.0.1:{ports[1]}"),
+                ("127.0.0.1:8002", f"127.0.0.1:{ports[2]}"),
                 ("/run/haproxy/admin.sock", self.admin),
                 ("/etc/haproxy/", work + "/"),
             ])
@@ -503,8 +567,8 @@ class HAProxy:
                     f.write(text + "\n")
             return [self.program, "-f", cfg, "-db"]
 
-        self.child, (self.port, self.inner_port) = start_on_free_ports(
-            "haproxy", 2, args, os.path.join(work, "haproxy.out"))
+        self.child, (self.port, *_) = start_on_free_ports(
+            "haproxy", 3, args, os.path.join(work, "haproxy.out"))
         # The health checks of the site's servers must have passed.
         wait_for("haproxy finding the site up",
                  lambda: request(self.port, "/", SITE_HOST).header("X-Site"), 10)
@@ -518,6 +582,17 @@ class HAProxy:
             while chunk := s.recv(4096):
                 answer += chunk
         return answer.decode().strip()
+
+    def server_states(self, backend):
+        """{server name: status} from the runtime API's statistics."""
+        lines = self.runtime_api("show stat").splitlines()
+        columns = lines[0].lstrip("# ").split(",")
+        states = {}
+        for line in lines[1:]:
+            row = dict(zip(columns, line.split(",")))
+            if row.get("pxname") == backend and row.get("svname") not in ("FRONTEND", "BACKEND"):
+                states[row["svname"]] = row["status"]
+        return states
 
     def set_planned(self, on):
         # The recipe's way: the runtime API.
@@ -540,7 +615,7 @@ def check_proxy(kind, args):
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     checks = Checks(kind.name)
-    stack = Stack(args, work)
+    stack = Stack(args, work, kind.instances)
     proxy = None
     try:
         proxy = kind(args.deploy, work, stack)
@@ -587,6 +662,19 @@ def run_checks(name, proxy, stack, checks):
     checks.expect("site's own 503", request(port, "/unavailable", SITE_HOST), 503,
                   body=page(SITE_HOST, "maintenance"),
                   headers=dict(error_page, **{"Retry-After": "300"}))
+    # The site fails its pages and its /src/ files: the service's page with
+    # the service's files, whole, also those larger than a proxy's buffer.
+    checks.expect("site fails all: the page", request(port, "/", FAILING_HOST), 503,
+                  body=page("standard", "maintenance"),
+                  headers=dict(error_page, **{"Retry-After": "300"}))
+    checks.expect("site fails all: the service's 40 KB /src/ file",
+                  request(port, "/src/wide.css", FAILING_HOST), 200,
+                  body=stack.src("standard", "wide.css"), headers={"Cache-Control": "no-store"})
+    checks.expect("site refuses a /src/ file (403): the service's, with port",
+                  request(port, "/src/service.css", with_port), 200,
+                  body=stack.src(SITE_HOST, "service.css"), headers={"Cache-Control": "no-store"})
+    checks.expect("a /src/ file neither has: the service's 404",
+                  request(port, "/src/none.css", FAILING_HOST), 404, max_seconds=1.0)
     big = request(port, "/boom", BIG_HOST)
     if name == "haproxy":
         # Larger than HAProxy's buffer: the site's own reply stays.
@@ -605,7 +693,7 @@ def run_checks(name, proxy, stack, checks):
     checks.expect("planned, a Host with a port", request(port, "/", with_port), 503,
                   body=page(SITE_HOST, "maintenance"), headers=maintenance)
     checks.expect("planned: /src/ from the service", request(port, "/src/style.css", SITE_HOST),
-                  200, body=stack.css(SITE_HOST), headers={"Cache-Control": "no-store"})
+                  200, body=stack.src(SITE_HOST), headers={"Cache-Control": "no-store"})
     checks.expect("planned: POST, Range, If-Modified-Since",
                   request(port, "/", SITE_HOST, "POST", whole_page_asks, b"a=1"), 503,
                   body=page(SITE_HOST, "maintenance"), headers=maintenance)
@@ -629,7 +717,7 @@ def run_checks(name, proxy, stack, checks):
     checks.expect("site down, a Host with a port", request(port, "/", with_port), 502,
                   body=page(SITE_HOST, "502"), headers=down)
     checks.expect("site down: /src/ from the service", request(port, "/src/style.css", SITE_HOST),
-                  200, body=stack.css(SITE_HOST), headers={"Cache-Control": "no-store"})
+                  200, body=stack.src(SITE_HOST), headers={"Cache-Control": "no-store"})
     checks.expect("site down: POST, Range, If-Modified-Since",
                   request(port, "/", SITE_HOST, "POST", whole_page_asks, b"a=1"), 502,
                   body=page(SITE_HOST, "502"), headers=down)
@@ -651,13 +739,283 @@ def run_checks(name, proxy, stack, checks):
                   headers={"Cache-Control": "max-age=60"})
 
     if name == "haproxy":
+        rolling_restart(proxy, stack, checks)
         # With the service down, the site's own error stays as it is, at once:
         # HAProxy's client would try a refusing service for 3 s.
-        stack.service.stop()
-        wait_for("haproxy finding the service down",
-                 lambda: "Server maintenance_page/maintenance1 is DOWN" in proxy.log(), 15)
+        stack.stop_services()
+        wait_for("haproxy finding the service down", lambda: all(
+            state.startswith("DOWN") for state in proxy.server_states("maintenance_page").values()),
+            15, interval=0.25)
         checks.expect("service down: the site's own 500", request(port, "/boom", SITE_HOST), 500,
                       body=SITE_500, max_seconds=1.0)
+
+
+# A rolling restart: under load on keep-alive connections, each instance of
+# the service is stopped with SIGTERM and started again in turn, the next one
+# only while HAProxy's health checks still find every instance up. The load is
+# what HAProxy sends to the service through its backends (not the Lua
+# action's pages): the maintenance page during planned maintenance, a small
+# /src/ file, and a 2 MB one that the site fails. The clients are processes of
+# their own, so that they load HAProxy at once and leave this one free to
+# restart. No request may be lost.
+
+ROLLING_CLIENTS = 6
+ROLLING_SECONDS = 10
+
+
+def rolling_client(port, wanted, first, start, stop, results):
+    """One client's requests on keep-alive connections until stop is set;
+    puts (requests, connections, failures) on results."""
+    requests = connections = 0
+    failures = []
+    connection = None
+    i = first
+    while not stop.is_set():
+        path, host, status, body = wanted[i % len(wanted)]
+        i += 1
+        if connection is None:
+            connection = http.client.HTTPConnection("127.0.0.1", port, timeout=15)
+            connections += 1
+        problem = None
+        try:
+            connection.request("GET", path, headers={"Host": host})
+            response = connection.getresponse()
+            data = response.read()
+            if response.status != status or data != body:
+                problem = f"{response.status}, {len(data)} bytes"
+            if response.will_close:
+                connection.close()
+                connection = None
+        except (OSError, http.client.HTTPException) as e:
+            problem = repr(e)
+            connection.close()
+            connection = None
+        requests += 1
+        if problem:
+            failures.append((time.monotonic() - start, f"GET {path} (Host {host}): {problem}, "
+                                                       f"expected {status}, {len(body)} bytes"))
+    if connection:
+        connection.close()
+    results.put((requests, connections, failures))
+
+
+def rolling_restart(proxy, stack, checks):
+    wanted = [
+        ("/", SITE_HOST, 503, stack.page(SITE_HOST, "maintenance")),
+        ("/src/style.css", SITE_HOST, 200, stack.src(SITE_HOST)),
+        ("/src/large.bin", FAILING_HOST, 200, stack.src("standard", "large.bin")),
+    ]
+
+    def all_up():
+        # "UP 1/3" is still up: a health check failed while the port was closed.
+        return all(state.startswith("UP") for backend in ("maintenance_page", "maintenance_src")
+                   for state in proxy.server_states(backend).values())
+
+    context = multiprocessing.get_context("spawn")
+    stop, results = context.Event(), context.Queue()
+    proxy.set_planned(True)
+    start = time.monotonic()
+    clients = [context.Process(target=rolling_client,
+                               args=(proxy.port, wanted, n, start, stop, results))
+               for n in range(ROLLING_CLIENTS)]
+    for client in clients:
+        client.start()
+    restarts = 0
+    outcome = []
+    try:
+        time.sleep(1)
+        while time.monotonic() - start < ROLLING_SECONDS or restarts < 2 * len(stack.services):
+            for i in range(len(stack.services)):
+                stack.restart_service(i)
+                restarts += 1
+                wait_for("haproxy finding every instance up", all_up, 15)
+                time.sleep(0.2)
+    finally:
+        stop.set()
+        for client in clients:
+            try:
+                outcome.append(results.get(timeout=30))
+            except queue.Empty:
+                pass
+        for client in clients:
+            client.join(timeout=5)
+            if client.is_alive():
+                client.kill()
+                client.join()
+        proxy.set_planned(False)
+    seconds = time.monotonic() - start
+    requests = sum(o[0] for o in outcome)
+    connections = sum(o[1] for o in outcome)
+    failures = sorted(f for o in outcome for f in o[2])
+    problems = []
+    if len(outcome) != len(clients):
+        problems.append(f"{len(clients) - len(outcome)} clients did not report")
+    if failures:
+        problems.append(f"{len(failures)} lost")
+    verdict = "ok" if not problems else "FAIL: " + "; ".join(problems)
+    print(f"{'haproxy':8} {'rolling restart of the two instances':58} {requests} requests "
+          f"on {connections} connections, {restarts} restarts, {seconds:.1f}s {verdict}",
+          flush=True)
+    for when, failure in failures[:10]:
+        print(f"{'':8}   {when:.2f}s {failure}", flush=True)
+    if problems:
+        checks.failed += 1
+
+
+# Traefik: not in Debian, so deploy/traefik.yml is read, not run. Its routers
+# are resolved as Traefik picks them (the matching rule with the highest
+# priority, by default the rule's length), for what a visitor of the site
+# gets: which page each status of the site leads to and with which headers,
+# where /src/ goes, and, with the planned-maintenance routers uncommented as
+# the recipe says, that they come first.
+
+TRAEFIK_SITE = "shop.example"
+TRAEFIK_INTERNAL = "maintenance-pages"
+TRAEFIK_PAGES = {500: "/500", 502: "/502", 503: "/maintenance", 504: "/502"}
+TRAEFIK_MATCHER = re.compile(r"(Host|Path|PathPrefix)\(`([^`]*)`\)")
+
+
+def traefik_router(routers, entry_point, host, path):
+    """The name of the router that takes the request, or None."""
+    best = None
+    for name, router in routers.items():
+        if entry_point not in router.get("entryPoints", []):
+            continue
+        rule = router["rule"]
+        matchers = [TRAEFIK_MATCHER.fullmatch(part.strip()) for part in rule.split("&&")]
+        if not all(matchers):
+            raise Failure(f"router {name}: rule {rule!r} is not one this check understands")
+        if all({"Host": host == value, "Path": path == value,
+                "PathPrefix": path.startswith(value)}[kind]
+               for kind, value in (m.groups() for m in matchers)):
+            priority = router.get("priority", len(rule))
+            if best is None or priority > best[0]:
+                best = (priority, name)
+    return best and best[1]
+
+
+def traefik_statuses(items):
+    """The statuses an errors middleware takes: ["500", "502-504"] -> {500, 502, 503, 504}."""
+    statuses = set()
+    for item in items:
+        low, _, high = str(item).partition("-")
+        statuses.update(range(int(low), int(high or low) + 1))
+    return statuses
+
+
+def check_traefik(deploy):
+    """Returns the number of failed checks, or None when PyYAML is missing."""
+    try:
+        import yaml
+    except ImportError:
+        return None
+    with open(os.path.join(deploy, "traefik.yml")) as f:
+        text = f.read()
+    failed = 0
+
+    def expect(name, problems):
+        nonlocal failed
+        verdict = "ok" if not problems else "FAIL: " + "; ".join(problems)
+        print(f"{'traefik':8} {name:58} {verdict}", flush=True)
+        failed += bool(problems)
+
+    # The internal entry point's address, from the static part in the comments.
+    internal = re.search(rf'#\s+{TRAEFIK_INTERNAL}:\s*\n#\s+address:\s*"([^"]+)"', text)
+
+    def check(text, planned):
+        http = yaml.safe_load(text)["http"]
+        routers, middlewares, services = http["routers"], http["middlewares"], http["services"]
+        problems = []
+        for name, router in routers.items():
+            if router.get("service") not in services:
+                problems.append(f"router {name}: no service {router.get('service')!r}")
+            problems += [f"router {name}: no middleware {m!r}"
+                         for m in router.get("middlewares", []) if m not in middlewares]
+        for name, middleware in middlewares.items():
+            if "errors" in middleware and middleware["errors"].get("service") not in services:
+                problems.append(f"middleware {name}: no service {middleware['errors'].get('service')!r}")
+        for name, service in services.items():
+            problems += [f"service {name}: no {key} {service['failover'].get(key)!r}"
+                         for key in ("service", "fallback")
+                         if "failover" in service and service["failover"].get(key) not in services]
+        expect("planned: every name referred to is defined" if planned
+               else "every name referred to is defined", problems)
+        if problems:
+            return
+
+        def page_problems(router, status, page):
+            """What the errors middlewares of router make of status: page, or
+            none when page is None."""
+            taken = [middlewares[m]["errors"] for m in routers[router].get("middlewares", [])
+                     if "errors" in middlewares[m]
+                     and status in traefik_statuses(middlewares[m]["errors"].get("status", []))]
+            queries = [e.get("query") for e in taken]
+            if page is None:
+                return [f"replaced by {q}" for q in queries]
+            if queries != [page]:
+                return [f"pages {queries}, expected [{page!r}]"]
+            # The page is asked for at the internal entry point, whose router
+            # adds the headers that the service does not send.
+            urls = [s.get("url") for s in
+                    services[taken[0]["service"]].get("loadBalancer", {}).get("servers", [])]
+            if not internal or urls != [f"http://{internal.group(1)}"]:
+                return [f"{taken[0]['service']} is {urls}, not the {TRAEFIK_INTERNAL} entry point"]
+            page_router = traefik_router(routers, TRAEFIK_INTERNAL, None, page)
+            if page_router is None:
+                return [f"no router for {page} on the {TRAEFIK_INTERNAL} entry point"]
+            merged = {"customRequestHeaders": {}, "customResponseHeaders": {}}
+            for m in routers[page_router].get("middlewares", []):
+                for kind in merged:
+                    merged[kind].update(middlewares[m].get("headers", {}).get(kind, {}))
+            response, sent = merged["customResponseHeaders"], merged["customRequestHeaders"]
+            problems = []
+            if routers[page_router]["service"] != "maintenance":
+                problems.append(f"{page} comes from {routers[page_router]['service']}")
+            if response.get("Cache-Control") != "no-store":
+                problems.append(f"Cache-Control {response.get('Cache-Control')!r}")
+            retry_after = "300" if page == "/maintenance" else None
+            if response.get("Retry-After") != retry_after:
+                problems.append(f"Retry-After {response.get('Retry-After')!r}, expected {retry_after!r}")
+            if any(sent.get(field) != "" for field in ("Range", "If-Range", "If-None-Match",
+                                                         "If-Modified-Since")):
+                problems.append("a range or condition is passed on")
+            return problems
+
+        site = traefik_router(routers, "web", TRAEFIK_SITE, "/")
+        src = traefik_router(routers, "web", TRAEFIK_SITE, "/src/style.css")
+        if planned:
+            # The planned router's service has no server: Traefik answers 503.
+            problems = page_problems(site, 503, "/maintenance")
+            if services[routers[site]["service"]].get("loadBalancer", {}).get("servers") != []:
+                problems.append(f"router {site} reaches a server")
+            expect("planned: the maintenance page, before the site", problems)
+            expect("planned: /src/ from the service", [] if routers[src]["service"] == "maintenance"
+                   else [f"/src/ goes to {routers[src]['service']}"])
+            return
+        for status in sorted(TRAEFIK_PAGES) + [200, 404]:
+            page = TRAEFIK_PAGES.get(status)
+            expect(f"site's own {status}: " + (f"the page {page}" if page else "passes untouched"),
+                   page_problems(site, status, page))
+        failover = services[routers[src]["service"]].get("failover", {})
+        expect("/src/ from the site, while it is unhealthy the service's",
+               [] if (failover.get("service"), failover.get("fallback")) ==
+               (routers[site]["service"], "maintenance")
+               else [f"/src/ goes to {routers[src]['service']}"])
+
+    try:
+        check(text, planned=False)
+        # Planned maintenance as the recipe says: the "#" before the
+        # shop-planned routers removed.
+        lines = text.splitlines()
+        first = lines.index("    # shop-planned:")
+        last = first
+        while lines[last + 1].startswith("    #   ") or lines[last + 1].startswith("    # shop-"):
+            last += 1
+        lines[first:last + 1] = ["    " + line[len("    # "):] for line in lines[first:last + 1]]
+        check("\n".join(lines), planned=True)
+    except (Failure, KeyError, ValueError, TypeError, AttributeError, yaml.YAMLError) as e:
+        expect("the recipe as read", [f"{type(e).__name__}: {e}"])
+    return failed
 
 
 def version(program):
@@ -676,6 +1034,11 @@ def main():
     os.makedirs(args.work, exist_ok=True)
 
     failed, skipped = 0, []
+    traefik = check_traefik(args.deploy)
+    if traefik is None:
+        skipped.append("python3-yaml (to read traefik.yml)")
+    else:
+        failed += traefik
     for kind in (Nginx, HAProxy):
         if not os.access(kind.program, os.X_OK):
             skipped.append(kind.name)

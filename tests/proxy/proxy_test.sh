@@ -1,9 +1,10 @@
 #!/bin/sh
-# Runs the front-proxy recipes in deploy/ on loopback (proxy_test.py says
-# what it checks). Installs Debian's nginx, haproxy and python3 with apt-get
-# when they are missing and this runs as root; their package scripts may not
-# start the system-wide services meanwhile. Whatever cannot be had is
-# skipped, and said so.
+# Runs the front-proxy recipes in deploy/ on loopback, and reads the Traefik
+# one (proxy_test.py says what it checks). Installs Debian's nginx, haproxy,
+# python3 and python3-yaml (to read the Traefik recipe) with apt-get when they
+# are missing and this runs as root; their package scripts may not start the
+# system-wide services meanwhile. Whatever cannot be had is skipped, and said
+# so.
 #   proxy_test.sh <maintenance program> <work folder>
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -12,6 +13,7 @@ missing=""
 [ -x /usr/sbin/nginx ] || missing="$missing nginx"
 [ -x /usr/sbin/haproxy ] || missing="$missing haproxy"
 [ -x /usr/bin/python3 ] || missing="$missing python3"
+/usr/bin/python3 -c 'import yaml' 2>/dev/null || missing="$missing python3-yaml"
 if [ -n "$missing" ]; then
   if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
     echo "installing$missing with apt-get"
