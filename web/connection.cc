@@ -478,15 +478,36 @@ Task<bool> Conn::drainBody() {
 
 Task<void> Conn::closeGracefully() {
   error_code ec;
-  socket().shutdown(tcp::socket::shutdown_send, ec);
   bool unread = buffer_.size() > 0 || (ex_ && !ex_->BodyDone()) || socket().available(ec) > 0;
   // Nothing of the request is kept while the connection lingers.
   ex_.reset();
-  if (unread && !ec && loop_.linger > 0ms) {
-    net::steady_timer timer(socket().get_executor(), loop_.linger);
-    co_await timer.async_wait(kTuple);
+  if (unread) {
+    // Closing with unread input sends a reset, which can destroy the reply
+    // before the client has read it: the close waits a moment.
+    socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (!ec && loop_.linger > 0ms) {
+      net::steady_timer timer(socket().get_executor(), loop_.linger);
+      co_await timer.async_wait(kTuple);
+    }
+    socket().close(ec);
+    co_return;
   }
-  socket().close(ec);
+  co_await LingerAndClose(socket(), loop_.stopping() ? kStopLinger : 0ms);
+}
+
+Task<void> LingerAndClose(Socket& socket, std::chrono::milliseconds linger) {
+  error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec && linger > 0ms) {
+    net::steady_timer timer(socket.get_executor(), linger);
+    timer.async_wait([&socket](const error_code& waited) {
+      error_code ignored;
+      if (!waited) socket.cancel(ignored);
+    });
+    co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+    timer.cancel();
+  }
+  socket.close(ec);
 }
 
 }  // namespace web::internal

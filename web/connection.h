@@ -26,6 +26,16 @@ namespace web::internal {
 // Bytes asked of the socket per read while a request head arrives.
 inline constexpr size_t kHeadReadSize = 8192;
 
+// How long a connection closed during a stop waits for its client to read
+// the end of its last reply and close its side.
+inline constexpr std::chrono::milliseconds kStopLinger = std::chrono::seconds(2);
+
+// Closes the sending side of `socket`, waits up to `linger` for the client
+// to close its own (or to send anything), then closes the socket. With the
+// process about to end, the kernel would otherwise drop what the client has
+// not read yet (as when a container's network goes with the process).
+Task<void> LingerAndClose(Socket& socket, std::chrono::milliseconds linger);
+
 // What one request in flight needs (its head's fields, the request, the
 // reply), taken from a pool of the thread when a head arrives and given back
 // when the reply is sent.

@@ -246,6 +246,8 @@ TEST_F(ServerTest, ShutdownClosesAnUnfinishedHeadAtOnceAndAnswersAWholeOne) {
   EXPECT_TRUE(half.Closed()) << "the unfinished head held its connection";
   EXPECT_EQ(StripDate(busy.ReadResponse()), Ok("waited", "Connection: close\r\n"));
   EXPECT_TRUE(busy.Closed());
+  // As a client does once it has read the end: the stop waits for that.
+  busy.Close();
   EXPECT_TRUE(server_->WaitStopped(kSanitized ? 5s : 1s))
       << "the stop waited for the unfinished head";
 }

@@ -94,8 +94,18 @@ void Workers::Start(Socket socket) {
 }
 
 void Workers::park(std::unique_ptr<Connection> conn) {
-  // While stopping, a connection between requests is closed (by dropping it).
-  if (loop_.stopping()) return;
+  // While stopping, a connection between requests is closed, once its
+  // client has read the end of the last reply (LingerAndClose).
+  if (loop_.stopping()) {
+    auto executor = conn->socket.get_executor();
+    net::co_spawn(
+        executor,
+        [](std::unique_ptr<Connection> closing) -> Task<void> {
+          co_await LingerAndClose(closing->socket, kStopLinger);
+        }(std::move(conn)),
+        on_exception_);
+    return;
+  }
   if (!housekeeping_due_) keepHouse();
   Connection& c = *conn;
   loop_.Enter(c, Wait::kNextRequest);
