@@ -12,6 +12,11 @@
 # The image declares no health check: the OCI image format has no field for
 # one. Run `maintenancectl probe --server http://127.0.0.1:8000` as the
 # container's health check (podman run --health-cmd, Kubernetes exec probes).
+#
+# Nor can it carry a stop timeout: give `--stop-timeout 35` to podman run or
+# docker run. On SIGTERM the service finishes the requests in flight for up
+# to 30 s; both runtimes kill a container 10 s after the signal by default,
+# which cuts a long download short.
 
 FROM debian:bookworm AS build
 RUN apt-get update \

@@ -1,5 +1,5 @@
 # The two everyday commands; each installs what it needs first.
-#   make run   builds the program and serves the shipped assets on localhost:8000
+#   make run   builds the two programs and serves the shipped assets on localhost:8000
 #   make test  builds and runs every test (also under the sanitizers)
 #   make bench compares the release build with nginx (see docs/benchmarks.md)
 #   make image builds the container image without a registry, as an OCI
@@ -12,9 +12,15 @@ ARGS ?=
 deps:
 	./scripts/install-deps
 
+# The programs and their manual pages only, not the tests: the tests are
+# most of the build, and `make test` builds them. The folder is configured
+# as scripts/test configures it for its first build (tests on, warnings as
+# errors, g++), so that the two share it and neither rebuilds what the
+# other built.
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(BUILD)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ \
+	  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+	cmake --build $(BUILD) --target maintenance maintenancectl manpage
 
 run: build
 	./$(BUILD)/maintenance $(ARGS)

@@ -1,11 +1,13 @@
 #!/bin/bash
 # Builds the container image the way `make image` does, checks what it holds,
 # then runs it with podman on a free loopback port: seeding an empty host
-# folder with the default pages, serving it as its volume, then in update mode with a read-only root file system
-# (as Kubernetes runs it), uploading a small page and one over 32 MiB and
-# finding both on the host. Needs root; installs buildah and podman with
-# apt-get when missing. Exits 77 (skipped) without root, when they cannot be
-# installed, or when no container can start on this machine.
+# folder with the default pages, serving it as its volume (and stopping it
+# during a slow download, which must come out whole), then in update mode
+# with a read-only root file system (as Kubernetes runs it), uploading a small
+# page and one over 32 MiB and finding both on the host. Needs root; installs
+# buildah, podman and curl with apt-get when missing. Exits 77 (skipped)
+# without root, when they cannot be installed, or when no container can start
+# on this machine.
 #   image_test.sh <build folder>
 #
 # Everything is kept in a container store of its own under the build folder,
@@ -20,7 +22,7 @@ skip() { echo "SKIPPED: $*"; exit 77; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 [ "$(id -u)" -eq 0 ] || skip "installing and running podman needs root"
-packages="buildah podman runc python3"
+packages="buildah podman runc python3 curl"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
@@ -108,7 +110,9 @@ limits=(--ulimit "nofile=$nofile:$nofile" --ulimit "nproc=$nproc:$nproc")
 
 containers=()
 image_id=""
+download=""
 cleanup() {
+  [ -z "$download" ] || kill "$download" 2>/dev/null || true
   for c in "${containers[@]}"; do podman rm --force --time 0 "$c" >/dev/null 2>&1 || true; done
   [ -z "$image_id" ] || podman rmi --force "$image_id" >/dev/null 2>&1 || true
   rm -rf "$store"
@@ -199,8 +203,9 @@ s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   fail "the container did not answer on 127.0.0.1:$port"
 }
 
-# Serving, with the image's own command.
-start
+# Serving, with the image's own command, and the stop timeout that the image
+# cannot carry: podman's own 10 s would kill the service in its 30 s drain.
+start --stop-timeout 35
 podman logs "$container" >"$work/banner" 2>&1
 grep -q -F "$(printf 'Listener: \t :8000')" "$work/banner" ||
   fail "the container's banner has not the image's listen address: $(cat "$work/banner")"
@@ -211,6 +216,37 @@ body=${reply#*$'\r\n\r\n'}
   fail "the page on 127.0.0.1:$port is not the one in the mounted folder: $body"
 podman healthcheck run "$container" >"$work/health.log" 2>&1 ||
   fail "the health check failed: $(cat "$work/health.log")"
+
+# A stop during a download lets the download finish. Read at 3 MiB/s, the
+# 64 MiB take about 21 s: longer than podman's default stop timeout, shorter
+# than the service's drain. The stop is plain `podman stop`, which waits as
+# long as the run's --stop-timeout says.
+big_size=$((64 << 20))
+head -c "$big_size" /dev/urandom >"$pages/standard/src/stop-test.bin"
+chmod 0644 "$pages/standard/src/stop-test.bin"
+curl --silent --show-error --limit-rate 3M --output "$work/download.bin" \
+  "http://127.0.0.1:$port/src/stop-test.bin" 2>"$work/curl.log" &
+download=$!
+for _ in $(seq 100); do
+  [ "$(stat -c %s "$work/download.bin" 2>/dev/null || echo 0)" -lt $((1 << 20)) ] || break
+  sleep 0.1
+done
+stop_began=$SECONDS
+podman stop "$container" >"$work/stop.log" 2>&1 || fail "podman stop: $(cat "$work/stop.log")"
+stop_took=$((SECONDS - stop_began))
+curl_status=0
+wait "$download" || curl_status=$?
+download=""
+got=$(stat -c %s "$work/download.bin" 2>/dev/null || echo 0)
+[ "$curl_status" -eq 0 ] && [ "$got" -eq "$big_size" ] ||
+  fail "a download in flight during the stop ended after $got of $big_size bytes (curl: $curl_status $(cat "$work/curl.log"))"
+cmp -s "$pages/standard/src/stop-test.bin" "$work/download.bin" ||
+  fail "the download in flight during the stop differs from the file served"
+[ "$stop_took" -gt 10 ] ||
+  fail "the stop took ${stop_took}s: the download did not outlast podman's default timeout"
+exit_code=$(podman inspect --format '{{.State.ExitCode}}' "$container")
+[ "$exit_code" = 0 ] || fail "the service stopped during a download exited with status $exit_code"
+rm -f "$pages/standard/src/stop-test.bin" "$work/download.bin"
 podman rm --force --time 0 "$container" >/dev/null
 
 # Update mode with a token, the root file system read-only with no writable

@@ -1,9 +1,16 @@
 #!/bin/bash
 # Builds the Debian package, installs it on this machine, runs the installed
 # program on a free loopback port, checks a page and a style sheet through it,
-# and purges the package again. Needs root; exits 77 (skipped) without it, or
-# when a package of the same name is already installed.
+# then upgrades, removes and purges the package, checking at each step what
+# the maintainer scripts ask of systemd and what they leave on disk. Needs
+# root; exits 77 (skipped) without it, or when a package of the same name or
+# its files are already there.
 #   package_test.sh <build folder>
+#
+# systemd is stood in for: /run/systemd/system is made when missing (the
+# scripts' sign that systemd runs), and deb-systemd-helper, deb-systemd-invoke
+# and systemctl are replaced, first in dpkg's PATH, by scripts that record
+# each call and start nothing. So no unit runs, on this machine or any other.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 work="$build/package-test"
@@ -16,13 +23,88 @@ command -v dpkg >/dev/null || skip "dpkg is not available"
 if dpkg-query -W -f='${Status}' maintenance 2>/dev/null | grep -q "installed"; then
   skip "a maintenance package is already installed; not touching it"
 fi
-[ ! -e /var/lib/maintenance ] || skip "/var/lib/maintenance exists; not touching it"
+for f in /var/lib/maintenance /var/lib/private/maintenance /etc/default/maintenance; do
+  [ ! -e "$f" ] || skip "$f exists; not touching it"
+done
 
 rm -rf "$work"
 mkdir -p "$work"
+# The package, and the same at a higher version to upgrade to.
 (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work" >"$work/cpack.log") ||
   { cat "$work/cpack.log"; fail "cpack failed"; }
 deb=$(ls "$work"/maintenance_*.deb)
+version=$(dpkg-deb -f "$deb" Version)
+mkdir "$work/next"
+(cd "$work/next" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/next" \
+  -R "$version+next" >"$work/cpack-next.log") || { cat "$work/cpack-next.log"; fail "cpack -R failed"; }
+next=$(ls "$work"/next/maintenance_*.deb)
+[ "$(dpkg-deb -f "$next" Version)" = "$version+next" ] || fail "the second package is not at $version+next"
+
+conffile=/etc/default/maintenance
+grep -qx "$conffile" <<<"$(dpkg-deb -I "$deb" conffiles)" || fail "$conffile is not listed in conffiles"
+grep -q "init-system-helpers" <<<"$(dpkg-deb -f "$deb" Depends)" ||
+  fail "the package does not depend on init-system-helpers: $(dpkg-deb -f "$deb" Depends)"
+
+# The stand-ins. deb-systemd-helper keeps the little state the scripts ask
+# about: a unit is "was-enabled" unless the operator disabled it (the file
+# <unit>.disabled), as the real one answers from its state file and links.
+stubs="$work/stubs"
+calls="$work/calls"
+state="$work/state"
+mkdir "$stubs" "$state"
+for tool in deb-systemd-invoke systemctl; do
+  printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$tool" "$calls" >"$stubs/$tool"
+done
+cat >"$stubs/deb-systemd-helper" <<EOF
+#!/bin/sh
+echo "deb-systemd-helper \$*" >>"$calls"
+[ "\$1" != --quiet ] || shift
+action=\$1
+shift
+for unit; do
+  case \$action in
+    was-enabled) [ ! -e "$state/\$unit.disabled" ] || exit 1 ;;
+    enable) rm -f "$state/\$unit.disabled" ;;
+    purge) rm -f "$state/\$unit.disabled" ;;
+  esac
+done
+exit 0
+EOF
+chmod +x "$stubs"/*
+# dpkg with the stand-ins, and /run/systemd/system only while it runs, as
+# other programs on this machine may take it for a running systemd. The
+# calls of each step are in $calls after it, and kept in <step>.calls.
+made_run_systemd=""
+ours=""
+forget_systemd() { [ -z "$made_run_systemd" ] || rm -rf "$made_run_systemd"; made_run_systemd=""; }
+dpkg_step() {
+  local log=$1 status=0
+  shift
+  : >"$calls"
+  if [ ! -d /run/systemd/system ]; then
+    [ -d /run/systemd ] && made_run_systemd=/run/systemd/system || made_run_systemd=/run/systemd
+    mkdir -p /run/systemd/system
+  fi
+  PATH="$stubs:$PATH" dpkg "$@" >"$work/$log.log" 2>&1 || status=$?
+  forget_systemd
+  cp "$calls" "$work/$log.calls"
+  # dpkg does not wait for its lock. Held by another process (another run of
+  # this test, say) before this run installed anything, the package is not
+  # this run's to purge.
+  if [ "$status" -ne 0 ] && [ -z "$ours" ] && grep -q "lock" "$work/$log.log"; then
+    skip "the package database is locked: $(head -1 "$work/$log.log")"
+  fi
+  ours=1
+  [ "$status" -eq 0 ] || { cat "$work/$log.log"; fail "dpkg $*"; }
+}
+# called ACTION UNIT: the scripts asked deb-systemd-invoke or systemctl for
+# ACTION (an extended regular expression) on UNIT; helper_called likewise of
+# deb-systemd-helper.
+called() {
+  grep -Eq "^(deb-systemd-invoke|systemctl)( --[a-z]+)* ($1)( [^ ]+)* ${2//./\\.}( |\$)" "$calls"
+}
+helper_called() { grep -Eq "^deb-systemd-helper( --[a-z]+)* ($1)( [^ ]+)* ${2//./\\.}( |\$)" "$calls"; }
+calls_were() { sed 's/^/  /' "$calls"; }
 
 server=""
 cleanup() {
@@ -30,10 +112,25 @@ cleanup() {
     kill "$server" 2>/dev/null || true
     wait "$server" 2>/dev/null || true
   fi
-  dpkg --purge maintenance >"$work/purge.log" 2>&1 || cat "$work/purge.log"
+  forget_systemd
+  [ -z "$ours" ] || PATH="$stubs:$PATH" dpkg --purge maintenance >"$work/purge.log" 2>&1 ||
+    cat "$work/purge.log"
 }
 trap cleanup EXIT
-dpkg -i "$deb" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "dpkg -i failed"; }
+
+# First install: the serving unit is enabled and started; the update unit,
+# which needs a token, is neither.
+dpkg_step install -i "$deb"
+helper_called enable maintenance.service || fail "first install did not enable maintenance.service:
+$(calls_were)"
+called start maintenance.service || fail "first install did not start maintenance.service:
+$(calls_were)"
+if helper_called enable maintenance-update.service || called '(re)?start' maintenance-update.service; then
+  fail "first install enabled or started maintenance-update.service:
+$(calls_were)"
+fi
+[ "$(stat -c '%a %U:%G' "$conffile")" = "640 root:root" ] ||
+  fail "$conffile is $(stat -c '%a %U:%G' "$conffile"), not 640 root:root"
 
 for f in /usr/bin/maintenance \
          /usr/bin/maintenancectl \
@@ -122,8 +219,47 @@ grep -qi "^Content-Type: text/css" <<<"$css" || fail "style sheet type: $css"
 kill "$server"
 wait "$server" 2>/dev/null || true
 server=""
+
+# An upgrade restarts what runs and stops nothing: the old units serve until
+# the new program replaces them, one stopped by the operator stays stopped.
+# The operator's settings and pages are kept.
+echo "LISTEN=127.0.0.1:8123" >>"$conffile"
+mkdir /var/lib/maintenance/assets/package.test
+echo "<p>uploaded</p>" >/var/lib/maintenance/assets/package.test/index.html
+dpkg_step upgrade -i "$next"
+for unit in maintenance.service maintenance-update.service; do
+  called try-restart "$unit" || fail "the upgrade did not try-restart $unit:
+$(calls_were)"
+  ! called '(re)?start|stop' "$unit" || fail "the upgrade started or stopped $unit:
+$(calls_were)"
+done
+! helper_called enable maintenance-update.service || fail "the upgrade enabled maintenance-update.service:
+$(calls_were)"
+grep -qx "LISTEN=127.0.0.1:8123" "$conffile" || fail "the upgrade replaced the operator's $conffile"
+[ -e /var/lib/maintenance/assets/package.test/index.html ] || fail "the upgrade lost an uploaded page"
+
+# The operator disabled the serving unit: the next upgrade leaves it so.
+touch "$state/maintenance.service.disabled"
+dpkg_step reinstall -i "$next"
+! helper_called enable maintenance.service || fail "the upgrade enabled the disabled maintenance.service:
+$(calls_were)"
+
+# Remove stops both units and keeps the settings and the pages; purge removes
+# them and what the helper recorded.
+dpkg_step remove --remove maintenance
+for unit in maintenance.service maintenance-update.service; do
+  called stop "$unit" || fail "remove did not stop $unit:
+$(calls_were)"
+done
+[ -e "$conffile" ] || fail "remove took $conffile, which only purge may take"
+[ -e /var/lib/maintenance/assets/package.test/index.html ] || fail "remove took the assets folder"
+dpkg_step purge --purge maintenance
+for unit in maintenance.service maintenance-update.service; do
+  helper_called purge "$unit" || fail "purge did not purge the helper's state of $unit:
+$(calls_were)"
+done
 trap - EXIT
-cleanup
-[ ! -e /usr/bin/maintenance ] || fail "/usr/bin/maintenance is left after purge"
-[ ! -e /var/lib/maintenance ] || fail "/var/lib/maintenance is left after purge"
-echo "package: built, installed, served a page, purged"
+for f in /usr/bin/maintenance "$conffile" /var/lib/maintenance; do
+  [ ! -e "$f" ] || fail "$f is left after purge"
+done
+echo "package: built, installed, served a page, upgraded, removed, purged"
