@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,8 +28,10 @@ namespace web::internal {
 inline constexpr size_t kHeadReadSize = 8192;
 
 // How long a connection closed during a stop waits for its client to read
-// the end of its last reply and close its side.
-inline constexpr std::chrono::milliseconds kStopLinger = std::chrono::seconds(2);
+// the end of its last reply and close its side; the end of the grace period
+// closes it in any case. A client reading the last megabytes of a download
+// slowly takes seconds.
+inline constexpr std::chrono::milliseconds kStopLinger = std::chrono::seconds(10);
 
 // Closes the sending side of `socket`, waits up to `linger` for the client
 // to close its own (or to send anything), then closes the socket. With the

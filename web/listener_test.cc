@@ -77,10 +77,13 @@ TEST_F(ServerTest, ShutdownAnswersRequestsInFlightAndClosesTheRest) {
   reading.Send("-rest!");
   EXPECT_EQ(StripDate(reading.ReadResponse()), Ok("half-rest!", "Connection: close\r\n"));
   EXPECT_TRUE(reading.Closed());
+  // As clients do once they have read to the end: the stop waits for it.
+  reading.Close();
   // The request in flight is the connection's last: the next one is not answered.
   pipelining.Send("cdGET /fields HTTP/1.1\r\nHost: never\r\n\r\n");
   EXPECT_EQ(StripDate(pipelining.ReadResponse()), Ok("abcd", "Connection: close\r\n"));
   EXPECT_TRUE(pipelining.Closed());
+  pipelining.Close();
   EXPECT_TRUE(server_->WaitStopped(5s));
 }
 

@@ -8,6 +8,7 @@
 
 #include "web/blocking.h"
 #include "web/headers.h"
+#include "web/mapped_allocator.h"
 #include "web/text.h"
 #include "web/utf8.h"
 
@@ -98,6 +99,11 @@ class BodyBuffer {
   size_t end_ = 0;    // where it ends
   bool ended_ = false;
 };
+
+// What a file's data gathers in while it is in memory or waits to be
+// written: its large blocks are mapped one by one, so that memory freed as
+// a burst of uploads moves to disk goes back to the system at once.
+using Block = std::basic_string<char, std::char_traits<char>, MappedAllocator<char>>;
 
 // Where the data of one part goes; the data is valid until the sink's
 // coroutine is done.
@@ -323,14 +329,14 @@ class FormReader {
     // In memory the bytes gather in blocks, not in one growing string, whose
     // last doubling would hold the old copy and the new one at once: twice
     // the budget at the peak.
-    std::vector<std::string> blocks;
+    std::vector<Block> blocks;
     UploadMemory memory;
     int fd = -1;
     uint64_t size = 0;
     uint64_t written_back = 0;  // bytes at the front of the file whose write-back has begun
     // On disk, chunks gather here to be written kSpillBatch at a time, when
     // the uploads' memory budget allows it.
-    std::string batch;
+    Block batch;
     UploadMemory batch_memory;
     bool batching = false;
     // Writes what waits (the blocks kept in memory until the file went to
@@ -348,7 +354,7 @@ class FormReader {
           }
           fd = *opened;
         }
-        for (const std::string& block : blocks) {
+        for (const Block& block : blocks) {
           if (written) written = WriteAll(fd, block, filename);
         }
         if (written && !batch.empty()) written = WriteAll(fd, batch, filename);
@@ -392,13 +398,11 @@ class FormReader {
       if (Result<void> written = co_await flush({}); !written) last = Unexpected(written.error());
     }
     std::string contents;
-    if (blocks.size() == 1) {
-      contents = std::move(blocks.front());
-    } else if (!blocks.empty()) {
+    if (!blocks.empty()) {
       contents.reserve(static_cast<size_t>(size));
-      for (std::string& block : blocks) {
+      for (Block& block : blocks) {
         contents.append(block);
-        std::string().swap(block);
+        Block().swap(block);
       }
     }
     // The file object owns the descriptor from here, also on failure.

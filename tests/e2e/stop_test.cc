@@ -112,12 +112,15 @@ TEST(Stop, RequestsInFlightFinishAndTheProcessExitsCleanly) {
   EXPECT_EQ(stored.body, kDone);
   EXPECT_EQ(stored.Header("Connection"), "close");
   EXPECT_TRUE(upload.Closed());
+  // As clients do once they have read to the end: the stop waits for it.
+  upload.Close();
 
   Response downloaded = download.Read(false, 60s);
   EXPECT_EQ(downloaded.status, 200);
   EXPECT_EQ(downloaded.body.size(), download_bytes.size());
   EXPECT_TRUE(downloaded.body == download_bytes) << "the download differs from the file";
   EXPECT_TRUE(download.Closed());
+  download.Close();
   const auto last_reply = Clock::now();
 
   EXPECT_EQ(server->WaitExit(10s), 0) << server->Stderr();
