@@ -733,9 +733,11 @@ def strace_counts(server_pids, port, scenario):
 
 # ---------------------------------------------------------------- instructions
 
-def callgrind_total(binary, assets, workdir, scenario, count):
+def callgrind_total(binary, assets, workdir, scenario, count, extra_env=None):
     """Instructions the server runs from start to exit, serving `count`
-    requests of the scenario in turn on one keep-alive connection."""
+    requests of the scenario in turn on one keep-alive connection, with
+    `extra_env` (a function of nothing giving variables) added to its
+    environment."""
     requests = [request_bytes(path, host, language) for path, host, language, _ in SCENARIOS[scenario]]
     out = os.path.join(workdir, f"callgrind-{scenario}-{count}.out")
     port = free_port()
@@ -743,6 +745,10 @@ def callgrind_total(binary, assets, workdir, scenario, count):
     # The sandbox would keep callgrind from writing its counts at exit; it
     # is set up once at start, which the difference of two runs leaves out.
     env = dict(os.environ, MAINTENANCE_SANDBOX="off")
+    for name in ("NO_COLOR", "MAINTENANCE_ACCESS_LOG", "MAINTENANCE_METRICS"):
+        env.pop(name, None)
+    if extra_env:
+        env.update(extra_env())
     proc = PROCS.start(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", binary,
                         "-l", f"127.0.0.1:{port}", "-f", assets],
                        stdout=subprocess.DEVNULL, stderr=err, env=env)
@@ -786,7 +792,47 @@ def instructions_per_request(binary, assets, workdir):
             continue
         per_request[scenario] = (twice - once) / CALLGRIND_REQUESTS
         log(f"  {scenario}: {per_request[scenario]:,.0f}")
+    # What the metrics and the access log cost per request, on host_lang:
+    # the access log's lines go to a file, as a journal would take them.
+    observed = {
+        "host_lang+metrics": lambda: {"MAINTENANCE_METRICS": f"127.0.0.1:{free_port()}"},
+        "host_lang+access_log": lambda: {"MAINTENANCE_ACCESS_LOG": "on"},
+    }
+    for label, extra_env in observed.items():
+        try:
+            once = callgrind_total(binary, assets, workdir, "host_lang", CALLGRIND_REQUESTS, extra_env)
+            twice = callgrind_total(binary, assets, workdir, "host_lang", 2 * CALLGRIND_REQUESTS,
+                                    extra_env)
+        except (OSError, RuntimeError) as e:
+            log(f"  {label}: not counted: {e}")
+            continue
+        per_request[label] = (twice - once) / CALLGRIND_REQUESTS
+        log(f"  {label}: {per_request[label]:,.0f}")
     return per_request
+
+
+def observed_cpu(binary, assets, workdir, connections):
+    """CPU per request (µs, median of the rounds) on host_lang under wrk with
+    the access log and with the metrics on, against both off: their lines go
+    to a file, as a journal would take them."""
+    script = wrk_script(workdir, "host_lang", False)
+    settings = {
+        "off": {},
+        "access_log": {"MAINTENANCE_ACCESS_LOG": "on"},
+        "metrics": {"MAINTENANCE_METRICS": f"127.0.0.1:{free_port()}"},
+    }
+    cpu = {}
+    for label, env in settings.items():
+        env = dict(env, NO_COLOR="", MAINTENANCE_ACCESS_LOG=env.get("MAINTENANCE_ACCESS_LOG", ""),
+                   MAINTENANCE_METRICS=env.get("MAINTENANCE_METRICS", ""))
+        server = start_ours(binary, assets, workdir, env=env)
+        try:
+            rounds = [measured_round(server, connections, DURATION, script) for _ in range(ROUNDS)]
+        finally:
+            PROCS.stop(server.proc)
+        cpu[label] = statistics.median(r["cpu_us"] for r in rounds)
+        log(f"  host_lang@{connections} {label}: {cpu[label]:.2f} µs CPU per request")
+    return cpu
 
 
 # ---------------------------------------------------------------- uploads under load
@@ -1340,6 +1386,21 @@ def report(data):
     if "host_lang" in instructions:
         lines.append(f"| user-space instructions per request, host_lang < 8,000 | {instructions['host_lang']:,.0f} "
                      f"| {goal(instructions['host_lang'] < 8000)} |")
+    observe_cpu = data.get("observe_cpu") or {}
+    if "off" in observe_cpu and "access_log" in observe_cpu:
+        ratio = observe_cpu["access_log"] / observe_cpu["off"]
+        lines.append(f"| CPU/req host_lang@{CONNECTIONS[0]} with the access log <= 1.25x without "
+                     f"| {ratio:.2f}x ({observe_cpu['access_log']:.2f} / {observe_cpu['off']:.2f} µs) "
+                     f"| {goal(ratio <= 1.25)} |")
+    if "off" in observe_cpu and "metrics" in observe_cpu:
+        ratio = observe_cpu["metrics"] / observe_cpu["off"]
+        lines.append(f"| CPU/req host_lang@{CONNECTIONS[0]} with the metrics (for information) "
+                     f"| {ratio:.2f}x ({observe_cpu['metrics']:.2f} / {observe_cpu['off']:.2f} µs) | |")
+    for label, ceiling in (("host_lang+metrics", 1.03), ("host_lang+access_log", 1.25)):
+        if "host_lang" in instructions and label in instructions:
+            ratio = instructions[label] / instructions["host_lang"]
+            lines.append(f"| user-space instructions per request, {label} <= {ceiling}x host_lang "
+                         f"| {ratio:.3f}x ({instructions[label]:,.0f}) | {goal(ratio <= ceiling)} |")
     lines.append("")
     return "\n".join(lines)
 
@@ -1443,6 +1504,7 @@ def main():
     os.chmod(workdir, 0o755)  # nginx workers run as an unprivileged user
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     results, mem, calls, up, instructions, uploading = {}, {}, {}, None, {}, {}
+    observe_cpu = {}
     large_readers, at_once = None, None
     try:
         info = machine()
@@ -1498,6 +1560,8 @@ def main():
                 log(f"user-space instructions per request (callgrind, {CALLGRIND_REQUESTS} and "
                     f"{2 * CALLGRIND_REQUESTS} requests):")
                 instructions = instructions_per_request(binary, assets, workdir)
+                log(f"CPU per request with the access log and the metrics (host_lang@{CONNECTIONS[0]}):")
+                observe_cpu = observed_cpu(binary, assets, workdir, CONNECTIONS[0])
 
         if chosen("upload_small"):
             log(f"upload_small: host_lang readers on ours in update mode, without and with "
@@ -1543,7 +1607,7 @@ def main():
                 f"peak RSS {up['peak_rss_kib'] / 1024:.1f} MiB, stored {'intact' if up['stored_ok'] else 'NOT intact'}")
 
         data = {"results": results, "memory": mem, "upload": up, "syscalls": calls,
-                "instructions": instructions, "upload_small": uploading,
+                "instructions": instructions, "observe_cpu": observe_cpu, "upload_small": uploading,
                 "upload_large_readers": large_readers, "uploads_memory": at_once, "machine": info,
                 "run": {"time": time.strftime("%Y-%m-%d %H:%M %Z"), "rounds": ROUNDS, "duration": DURATION,
                         "quick": QUICK, "parts": CHOSEN}}

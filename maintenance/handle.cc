@@ -43,6 +43,18 @@ bool readableFolder(const char* folder, int& error) {
   return true;
 }
 
+// `path` as it is under the assets folder `cleanAssets` (a JoinFilePath
+// result), for the access log: "standard/index.html".
+std::string_view underAssets(std::string_view path, std::string_view cleanAssets) {
+  if (cleanAssets == ".") return path;
+  if (path.size() > cleanAssets.size() && path.starts_with(cleanAssets)) {
+    std::string_view rest = path.substr(cleanAssets.size());
+    if (cleanAssets.ends_with('/')) return rest;
+    if (rest.front() == '/') return rest.substr(1);
+  }
+  return path;
+}
+
 }  // namespace
 
 namespace internal {
@@ -228,6 +240,7 @@ web::Handler Handle(Config config) {
       w.header().Set("Content-Type", "application/json");
       w.WriteHeader(404);
       w.Write("{}");
+      w.SetNote(web::ReplyKind::kProbe);
       co_return;
     }
     if (config.IsOnUpdateMode && r.method == "POST") {
@@ -269,11 +282,25 @@ web::Handler Handle(Config config) {
       web::Dir folder(StaticFolder(*pathToAssetsFolder));
       FileSystem files(folder);
       web::ServeStatic(w, r, kStaticPrefix, files);
+      if (w.notes_wanted()) {
+        std::string file = StaticFolder(*pathToAssetsFolder);
+        file.append(
+            web::CleanFilePath("/" + std::string(requestedPage.substr(kStaticPrefix.size() - 1))));
+        w.SetNote(web::ReplyKind::kStatic, underAssets(file, cleanAssets));
+      } else {
+        w.SetNote(web::ReplyKind::kStatic);
+      }
     } else if (!selectedPagePath.empty()) {
       web::ServeFile(w, r, selectedPagePath, std::move(selectedPage.file));
+      if (w.notes_wanted()) {
+        w.SetNote(web::ReplyKind::kPage, underAssets(selectedPagePath, cleanAssets));
+      } else {
+        w.SetNote(web::ReplyKind::kPage);
+      }
     } else {
       w.WriteHeader(404);
       w.Write(kNoPage);
+      w.SetNote(web::ReplyKind::kNotFound);
     }
   };
 }

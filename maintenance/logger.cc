@@ -44,6 +44,23 @@ class zeroLogger final : public Logger {
 
   void Error(const web::Error& error) const override { Write(Level::kError, error.message); }
 
+  std::string Line(Level level, std::string_view message,
+                   std::span<const LogField> fields) const override {
+    Event event;
+    event.fields.reserve(fields.size() + 3);
+    event.fields.push_back(Field{"level", std::string(LevelText(level))});
+    event.fields.push_back(Field{"component", componentText(context_)});
+    event.time = output_->clock();
+    if (!message.empty()) event.fields.push_back(Field{"message", std::string(message)});
+    for (const LogField& field : fields) {
+      event.fields.push_back(Field{std::string(field.name), std::string(field.value)});
+    }
+    return RenderConsoleLine(event, false);
+  }
+
+  std::chrono::system_clock::time_point Now() const override { return output_->clock(); }
+  std::string ComponentText() const override { return componentText(context_); }
+
   std::shared_ptr<const Logger> GetLog(std::string_view component) const override {
     std::vector<std::string> context = context_;
     context.emplace_back(component);

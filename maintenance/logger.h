@@ -10,8 +10,11 @@
 
 #include <fmt/printf.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "web/result.h"
@@ -19,6 +22,12 @@
 namespace maintenance {
 
 enum class Level { kTrace, kDebug, kInfo, kWarn, kError, kFatal, kPanic };
+
+// A named value of a line that Logger::Line makes.
+struct LogField {
+  std::string_view name;
+  std::string_view value;
+};
 
 // The operations that take a format read it as printf does (fmt::sprintf):
 // "%s" for a text, "%d" for a number, "%%" for a percent sign. The format is
@@ -37,6 +46,17 @@ class Logger {
   [[noreturn]] void Fatal(std::string_view format, const Args&... args) const;
   // A new child of this logger for `component`; this logger is not changed.
   virtual std::shared_ptr<const Logger> GetLog(std::string_view component) const = 0;
+  // The coloured console line, ended by a line feed, that this logger would
+  // write at `level` for `message` and `fields`, stamped now, for a caller
+  // that writes lines itself (in batches). Unlike a message, the fields'
+  // values keep their case; a value with a blank, a quote, a backslash, a
+  // control or a non-ASCII character is quoted and escaped.
+  virtual std::string Line(Level level, std::string_view message,
+                           std::span<const LogField> fields) const = 0;
+  // What Line stamps a line with, and the text of its "component" field
+  // ("[a] [b]"), for a caller that renders many lines of one shape itself.
+  virtual std::chrono::system_clock::time_point Now() const = 0;
+  virtual std::string ComponentText() const = 0;
   template <class... Args>
   void Info(std::string_view format, const Args&... args) const;
   template <class... Args>

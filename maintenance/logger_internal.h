@@ -44,7 +44,8 @@ std::string FormatTime(std::chrono::system_clock::time_point time);
 
 // The console line of `event`, coloured with SGR sequences and ended by a
 // line feed. Bytes that are not valid UTF-8 come out as U+FFFD.
-std::string RenderConsoleLine(const Event& event);
+// With `lower_values` false, the fields' values keep their case.
+std::string RenderConsoleLine(const Event& event, bool lower_values = true);
 
 // `line` with every SGR sequence (ESC "[" parameters "m") removed: the
 // line without its colours, for NO_COLOR.

@@ -85,7 +85,7 @@ std::string FormatTime(std::chrono::system_clock::time_point time) {
   return out + buffer;
 }
 
-std::string RenderConsoleLine(const Event& event) {
+std::string RenderConsoleLine(const Event& event, bool lower_values) {
   // The later of two fields with one name counts; the map also gives the
   // trailing fields in byte order.
   std::map<std::string, std::string, std::less<>> fields;
@@ -125,7 +125,11 @@ std::string RenderConsoleLine(const Event& event) {
     const std::string& value = fields.find(names[i])->second;
     const std::string shown = needsQuotes(value) ? web::Quote(value) : value;
     line += colorize(std::string(names[i]) + "=", 36);
-    line += names[i] == "error" ? colorize(shown, 31) : lowerColoured(shown, 36);
+    if (names[i] == "error") {
+      line += colorize(shown, 31);
+    } else {
+      line += lower_values ? lowerColoured(shown, 36) : colorize(shown, 36);
+    }
   }
   line.push_back('\n');
   return line;

@@ -235,19 +235,29 @@ web::Result<void> mkdirAll(const std::string& path) {
 
 web::Task<void> handlePageUpload(web::ResponseWriter& w, web::Request& r, const Config& config,
                                  Sniffer sniff, int64_t max_memory) {
+  // What the access log says of the outcome; never the token.
+  auto note = [&w](std::string_view outcome, std::string_view detail) {
+    if (!w.notes_wanted()) return w.SetNote(web::ReplyKind::kUpload);
+    std::string text(outcome);
+    text.append(": ").append(detail);
+    w.SetNote(web::ReplyKind::kUpload, text);
+  };
   // Steps 1 to 3 answer from the request head alone: the body is not read,
   // so a client waiting for "100 Continue" never sends it.
   if (!hasToken(r.Header("Authorization"), config.Token)) {
     directReply(w, 401, kInvalidToken);
+    note("refused", "invalid token");
     co_return;
   }
   std::optional<page> target = pageFromPath(r.path);
   if (!target) {
     directReply(w, 400, kInvalidPath);
+    note("refused", "invalid path");
     co_return;
   }
   if (web::Result<void> valid = checkUploadRequest(*target, config.ErrorPageNames); !valid) {
     directReply(w, 400, std::string(kInvalidRequest) + valid.error().message);
+    note("refused", valid.error().message);
     co_return;
   }
 
@@ -259,6 +269,7 @@ web::Task<void> handlePageUpload(web::ResponseWriter& w, web::Request& r, const 
     // (the temporary folder cannot be written, or is full) is the server's.
     const int status = upload.error().code ? 500 : 400;
     web::PlainError(w, upload.error().message, status);
+    note(status == 500 ? "failed" : "refused", upload.error().message);
     co_return;
   }
   web::MultipartFile& file = **upload;
@@ -266,6 +277,7 @@ web::Task<void> handlePageUpload(web::ResponseWriter& w, web::Request& r, const 
   const std::string folder = web::JoinFilePath({config.AssetsFolderPath, target->host});
   if (web::Result<void> made = mkdirAll(folder); !made) {
     web::PlainError(w, made.error().message, 500);
+    note("failed", made.error().message);
     co_return;
   }
 
@@ -274,19 +286,23 @@ web::Task<void> handlePageUpload(web::ResponseWriter& w, web::Request& r, const 
   web::Result<size_t> read = file.Read(head);
   if (!read) {
     web::PlainError(w, read.error().message, 500);
+    note("failed", read.error().message);
     co_return;
   }
   if (*read == 0) {
     web::PlainError(w, "EOF", 500);
+    note("failed", "EOF");
     co_return;
   }
   if (!LooksLikeHtml(std::string_view(head.data(), *read), sniff)) {
     web::PlainError(w, kNotHtmlText, 400);
+    note("refused", "not HTML");
     co_return;
   }
 
   if (web::Result<void> rewound = file.Rewind(); !rewound) {
     web::PlainError(w, rewound.error().message, 500);
+    note("failed", rewound.error().message);
     co_return;
   }
 
@@ -300,9 +316,11 @@ web::Task<void> handlePageUpload(web::ResponseWriter& w, web::Request& r, const 
   });
   if (!stored) {
     web::PlainError(w, stored.error().message, cut_short ? 503 : 500);
+    note("failed", stored.error().message);
     co_return;
   }
   w.Write(kUploadDoneText);
+  note("stored", target->host + "/" + PageFileName(target->pageName, target->lang));
 }
 
 }  // namespace internal

@@ -92,6 +92,7 @@ void giveBackExchange(std::unique_ptr<Exchange> ex) {
   ex->framing = std::monostate();
   ex->views.fields.clear();
   ex->writer.Reset();
+  ex->writer.ClearNote();
   ex->request.headers.Clear();
   ex->request.body = nullptr;
   const Request& r = ex->request;
@@ -161,6 +162,13 @@ Task<bool> Conn::ServeOne() {
   if (head == Head::kClosed) co_return false;
   if (head == Head::kIdle) co_return true;
   ex_ = takeExchange();
+  // Only a server that is told of its exchanges times them.
+  const bool observed = loop_.options.on_exchange != nullptr;
+  const bool detailed = observed && loop_.options.exchange_details;
+  ex_->writer.WantNotes(detailed);
+  std::chrono::steady_clock::time_point began{};
+  const uint64_t sent_before = conn_->sent_bytes;
+  if (detailed) began = std::chrono::steady_clock::now();
   Rejection rejection;
   if (head == Head::kTooLarge) {
     rejection = {431, ""};
@@ -189,7 +197,9 @@ Task<bool> Conn::ServeOne() {
 
   // Write the reply.
   ex_->writer.Finish(framing.head_only);
-  if (!co_await SendReply(*conn_, ex_->writer, framing)) co_return false;
+  const bool sent = co_await SendReply(*conn_, ex_->writer, framing);
+  if (observed) tellExchange(rejection.status != 0, sent, detailed, began, sent_before);
+  if (!sent) co_return false;
   if (framing.close) {
     co_await closeGracefully();
     co_return false;
@@ -201,6 +211,30 @@ Task<bool> Conn::ServeOne() {
 }
 
 void Conn::dropExchange() { giveBackExchange(std::move(ex_)); }
+
+void Conn::tellExchange(bool refused, bool sent, bool detailed,
+                        std::chrono::steady_clock::time_point began, uint64_t sent_before) {
+  std::chrono::nanoseconds duration{0};
+  if (detailed) {
+    duration = std::chrono::steady_clock::now() - began;
+    if (!conn_->peer) conn_->peer = std::make_unique<const std::string>(PeerText(socket()));
+  }
+  const Request& r = ex_->request;
+  const ResponseWriter& w = ex_->writer;
+  ExchangeRecord record{
+      .peer = conn_->peer ? std::string_view(*conn_->peer) : std::string_view("-"),
+      .method = refused ? std::string_view() : std::string_view(r.method),
+      .target = refused ? std::string_view() : std::string_view(r.target),
+      .host = refused ? std::string_view() : std::string_view(r.host),
+      .status = w.status(),
+      .bytes_sent = conn_->sent_bytes - sent_before,
+      .duration = duration,
+      .kind = w.kind(),
+      .note = w.note(),
+      .complete = sent,
+  };
+  loop_.options.on_exchange(record);
+}
 
 // A request head is read in one of two places. Nearly always it arrives
 // whole in one read, and is read into the thread's head scratch and parsed
@@ -336,6 +370,7 @@ void Conn::refuse(const Rejection& rejection, ReplyFraming& framing) {
   message.append(" ").append(StatusText(rejection.status));
   if (!rejection.reason.empty()) message.append(": ").append(rejection.reason);
   PlainError(ex_->writer, message, rejection.status);
+  ex_->writer.SetNote(ReplyKind::kRefused);
   // A client that sent HEAD reads no body after the head, whatever the
   // status; the refused head is still at the front of the buffer.
   std::string_view refused(static_cast<const char*>(buffer_.data().data()), buffer_.size());
@@ -469,6 +504,7 @@ Task<bool> Conn::drainBody() {
         // The handler answered without seeing that the body was broken.
         ex_->writer.Reset();
         PlainError(ex_->writer, "400 Bad Request: " + body_error_, 400);
+        ex_->writer.SetNote(ReplyKind::kRefused);
       }
       co_return false;
     }

@@ -105,6 +105,9 @@ class Conn final : public BodyReader, public HeadHolder {
   Task<bool> drainBody();
   Task<void> closeGracefully();
   void dropExchange();
+  // Tells the server's on_exchange of the exchange just ended.
+  void tellExchange(bool refused, bool sent, bool detailed,
+                    std::chrono::steady_clock::time_point began, uint64_t sent_before);
 
   Loop& loop_;
   std::unique_ptr<Connection> conn_;  // the connection served; null between connections

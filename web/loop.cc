@@ -8,6 +8,7 @@
 
 #include "web/blocking.h"
 #include "web/limits.h"
+#include "web/stats.h"
 
 namespace web::internal {
 
@@ -42,6 +43,18 @@ void add(std::atomic<size_t>& count, ptrdiff_t n) {
 
 }  // namespace
 
+std::string PeerText(const Socket& socket) {
+  error_code ec;
+  tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return "-";
+  net::ip::address address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+  }
+  std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return text + ":" + std::to_string(peer.port());
+}
+
 Connection::~Connection() {
   if (listed) loop.Remove(*this);
 }
@@ -53,9 +66,11 @@ Loop::Loop(net::io_context& context, const Handler& on_request, const ServerOpti
       linger(linger_time),
       context_(context),
       shared_(shared),
-      timer_(context) {}
+      timer_(context) {
+  stats::internal::ListLoop(this);
+}
 
-Loop::~Loop() = default;
+Loop::~Loop() { stats::internal::UnlistLoop(this); }
 
 void Loop::link(Connection& conn, Wait wait) {
   List& to = list(wait);
@@ -90,6 +105,11 @@ void Loop::unlink(Connection& conn) {
 }
 
 void Loop::Add(Connection& conn) {
+  // Read while the client is surely there: one that sends a head and
+  // leaves at once is still named in the record of its exchange.
+  if (options.on_exchange && options.exchange_details) {
+    conn.peer = std::make_unique<const std::string>(PeerText(conn.socket));
+  }
   link(conn, Wait::kNone);
   conn.listed = true;
   add(open_, 1);
@@ -157,6 +177,9 @@ void Loop::expire() {
         conn->deadline = now + limitOf(Wait::kReply);
         continue;
       }
+      stats::Add(wait == Wait::kHead   ? stats::kHeadTimeouts
+                 : wait == Wait::kBody ? stats::kBodyTimeouts
+                                       : stats::kReplyTimeouts);
       cut(*conn, Cut::kTimedOut);
     }
   }
@@ -190,6 +213,7 @@ bool Loop::ChargeHead(Connection& conn, size_t bytes) {
     Connection* oldest = list(Wait::kHead).first;
     if (oldest == &conn) oldest = oldest->next;
     if (oldest == nullptr) return false;
+    stats::Add(stats::kHeadsLetGo);
     cut(*oldest, Cut::kLetGo);
   }
   conn.head_charge = charge;
@@ -206,6 +230,7 @@ void Loop::ReleaseHead(Connection& conn) {
 bool Loop::LetGoOne() {
   for (Wait wait : {Wait::kNextRequest, Wait::kHead}) {
     if (Connection* oldest = list(wait).first) {
+      stats::Add(stats::kConnectionsLetGo);
       cut(*oldest, Cut::kLetGo);
       return true;
     }

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -72,9 +74,19 @@ struct Connection {
   HeadHolder* head_holder = nullptr;
   Wait wait = Wait::kNone;
   Cut cut = Cut::kNone;  // set when the loop ends a wait; the connection then closes
+  // Bytes written to its socket so far, replies and "100 Continue" alike.
+  uint64_t sent_bytes = 0;
+  // Its client's address as the exchange records give it, made on its
+  // first exchange when something reads those.
+  std::unique_ptr<const std::string> peer;
   bool listed = false;
   bool counted = false;  // its descriptor counts against the cap on connections
 };
+
+// The client's address and port of `socket` as exchange records give it:
+// "192.0.2.1:4711" (also for an IPv4 client of an IPv6 socket),
+// "[2001:db8::1]:4711"; "-" when it cannot be had.
+std::string PeerText(const Socket& socket);
 
 // What the loops of one server share.
 struct LoopsShared {

@@ -200,6 +200,7 @@ Task<bool> sendFile(Connection& conn, const FileRange& range) {
     ssize_t n = ::sendfile(conn.socket.native_handle(), range.file->fd(), &offset, chunk);
     if (n > 0) {
       left -= static_cast<uint64_t>(n);
+      conn.sent_bytes += static_cast<uint64_t>(n);
       continue;
     }
     // The file ended before the range did: the promised length cannot be kept.
@@ -268,13 +269,17 @@ Task<bool> SendReply(Connection& conn, const ResponseWriter& writer, ReplyFramin
     // Nearly always the socket takes the whole reply at once, which needs
     // no coroutine of its own.
     size_t sent = 0;
-    if (!sendNow(socket, out, false, sent)) co_return false;
+    const bool alive = sendNow(socket, out, false, sent);
+    conn.sent_bytes += sent;
+    if (!alive) co_return false;
     if (sent == out.size()) co_return true;
     co_return co_await writeRest(conn, out, sent, false);
   }
 
   size_t sent = 0;
-  if (!sendNow(socket, out, true, sent)) co_return false;
+  const bool alive = sendNow(socket, out, true, sent);
+  conn.sent_bytes += sent;
+  if (!alive) co_return false;
   if (sent < out.size() && !co_await writeRest(conn, out, sent, true)) co_return false;
   co_return co_await sendLargeBody(conn, writer);
 }
@@ -296,6 +301,7 @@ Task<bool> WriteAll(Connection& conn, std::span<iovec> iov, bool more) {
       co_return false;  // the client went away
     }
     auto left = static_cast<size_t>(n);
+    conn.sent_bytes += left;
     while (first < iov.size() && left >= iov[first].iov_len) {
       left -= iov[first].iov_len;
       ++first;

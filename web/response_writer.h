@@ -28,6 +28,19 @@ struct FileRange {
 
 using BodyPiece = std::variant<std::string, FileRange>;
 
+// What a reply is, as the handler that made it says: for the access log
+// and the metrics, never sent.
+enum class ReplyKind : uint8_t {
+  kOther,     // nothing said
+  kPage,      // a page file
+  kStatic,    // a static file
+  kProbe,     // the JSON probe's answer
+  kNotFound,  // no page to serve
+  kRedirect,  // a redirect to the clean form of the path
+  kUpload,    // an upload's outcome
+  kRefused,   // a head or body the HTTP layer refused
+};
+
 class ResponseWriter {
  public:
   Headers& header() { return header_; }
@@ -56,7 +69,24 @@ class ResponseWriter {
   void Finish(bool head_only = false);
 
   // Back to an empty reply, for reuse by the next request on a connection.
+  // The note stays: a reply turned into an error keeps what it was.
   void Reset();
+
+  // Says what the reply is, with a short detail (a file's path under the
+  // assets folder, an upload's outcome) kept only while notes are wanted,
+  // that is while something reads them.
+  void SetNote(ReplyKind kind, std::string_view detail = {}) {
+    kind_ = kind;
+    if (notes_wanted_) note_.assign(detail);
+  }
+  ReplyKind kind() const { return kind_; }
+  std::string_view note() const { return note_; }
+  void WantNotes(bool wanted) { notes_wanted_ = wanted; }
+  bool notes_wanted() const { return notes_wanted_; }
+  void ClearNote() {
+    kind_ = ReplyKind::kOther;
+    note_.clear();
+  }
 
  private:
   void replaceWithServerError();
@@ -65,6 +95,9 @@ class ResponseWriter {
   int status_ = 0;
   std::vector<BodyPiece> body_;
   uint64_t body_size_ = 0;
+  ReplyKind kind_ = ReplyKind::kOther;
+  bool notes_wanted_ = false;
+  std::string note_;
 };
 
 // The content type of `body` judged from its first kSniffLength bytes, in

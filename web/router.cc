@@ -15,6 +15,7 @@ void redirectToClean(ResponseWriter& w, const Request& r, std::string_view clean
   std::string location = EscapePath(clean);
   if (!r.query.empty()) location.append("?").append(r.query);
   Redirect(w, r, location, 301);
+  w.SetNote(ReplyKind::kRedirect);
 }
 
 }  // namespace
@@ -63,6 +64,7 @@ bool routeAnswers(ResponseWriter& w, const Request& r) {
     // A tunnel request names a host, not a path, so its target is not cleaned.
     if (r.path.empty()) {
       PlainError(w, "404 page not found", 404);
+      w.SetNote(ReplyKind::kNotFound);
       return true;
     }
     return false;

@@ -6,14 +6,37 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "web/handler.h"
 #include "web/limits.h"
+#include "web/response_writer.h"
 #include "web/result.h"
 
 namespace web {
+
+// One finished exchange, as ServerOptions::on_exchange is told of it. The
+// views last for the call only.
+struct ExchangeRecord {
+  std::string_view peer{};  // the client's address and port, "192.0.2.1:4711", "[::1]:4711"
+  // As the request said them; empty for a head the server refused.
+  std::string_view method{};
+  std::string_view target{};
+  std::string_view host{};
+  int status = 0;
+  // Bytes of the reply (head and body) written to the socket; when the
+  // client went away during the reply, what was written before, at least.
+  uint64_t bytes_sent = 0;
+  // From the moment the head was whole (or refused) to the last write of
+  // the reply, so the time the handler and the client's reading took.
+  std::chrono::nanoseconds duration{0};
+  ReplyKind kind = ReplyKind::kOther;
+  std::string_view note{};  // ResponseWriter::SetNote's detail
+  bool complete = true;     // false when the reply could not be sent whole
+};
 
 struct ServerOptions {
   // "host:port", ":port", "" (port 80 on every interface), "[v6]:port", or a
@@ -48,6 +71,14 @@ struct ServerOptions {
   // binds every thread of the server. An error stops the start-up and is
   // what ListenAndServe returns.
   std::function<Result<void>()> on_listening = nullptr;
+  // Called after each reply, also one refusing a head (400, 408, 431, 505),
+  // on the event-loop thread that sent it: it must be quick and must not
+  // block. Unset, nothing of the sort is gathered.
+  std::function<void(const ExchangeRecord&)> on_exchange = nullptr;
+  // Whether the records carry the peer, the duration and the note's detail,
+  // which cost a clock read or two and a copy per request; without, they
+  // are empty and zero.
+  bool exchange_details = true;
 };
 
 // Listens on options.address and serves `handler` until a stop signal:

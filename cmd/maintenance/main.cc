@@ -2,23 +2,42 @@
 // the banner, listens, confines itself to the assets folder and serves
 // until the process is stopped. Runs on the main thread; once listening has
 // begun the server owns the process.
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "cmd/maintenance/cli.h"
+#include "maintenance/access_log.h"
 #include "maintenance/check_pages_exist.h"
 #include "maintenance/config.h"
 #include "maintenance/handle.h"
 #include "maintenance/logger.h"
+#include "maintenance/metrics.h"
 #include "maintenance/pages.h"
 #include "maintenance/upload_rules.h"
+#include "maintenance/version.h"
 #include "web/filepath.h"
 #include "web/router.h"
 #include "web/sandbox.h"
 #include "web/server.h"
 
+namespace {
+
+// The value of environment variable `name`; empty when unset.
+std::string_view environmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   namespace cli = maintenance::cli;
+  const double start_time =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 
   // A closed standard output or error must not end the process: failed
   // writes are ignored, and they can only be ignored if they return.
@@ -42,6 +61,21 @@ int main(int argc, char** argv) {
     if (auto carried = maintenance::checkUploadToken(flags.token); !carried) {
       log->Fatal("Error: %s", carried.error().message);
     }
+  }
+
+  // The access log and the metrics, each off unless its variable says otherwise.
+  const std::string_view access_setting = environmentValue("MAINTENANCE_ACCESS_LOG");
+  if (access_setting != "" && access_setting != "on" && access_setting != "off") {
+    log->Fatal("Error: MAINTENANCE_ACCESS_LOG must be \"on\" or \"off\", not \"%s\"",
+               std::string(access_setting));
+  }
+  const std::string_view metrics_address = environmentValue("MAINTENANCE_METRICS");
+  if (metrics_address == "off" ||
+      (!metrics_address.empty() && metrics_address.find(':') == std::string_view::npos)) {
+    log->Fatal(
+        "Error: MAINTENANCE_METRICS must be the address and port to serve the metrics on, "
+        "such as 127.0.0.1:9100, not \"%s\"",
+        std::string(metrics_address));
   }
 
   const std::string standard_folder =
@@ -71,15 +105,38 @@ int main(int argc, char** argv) {
       .IsOnUpdateMode = flags.isOnUpdateMode,
       .Token = flags.token,
   };
+  // Bound now, before the sandbox forbids binds; served once it is entered.
+  std::unique_ptr<maintenance::MetricsListener> metrics;
+  if (!metrics_address.empty()) {
+    auto listened = maintenance::MetricsListener::Listen(
+        metrics_address, std::string(maintenance::Version), start_time);
+    if (!listened) log->Fatal("metrics: %s", listened.error().message);
+    metrics = std::move(*listened);
+  }
+  std::unique_ptr<maintenance::AccessLog> access_log;
+  if (access_setting == "on")
+    access_log = maintenance::AccessLog::ToStandardError(log->GetLog("access"));
+
   web::ServerOptions options{
       .address = flags.listener,
       .notice = [&log](const std::string& line) { log->Info("%s", line); },
-      .on_listening =
-          [&flags] {
-            return web::EnterSandbox(
-                {.assets_folder = flags.assetsFolderPath, .update_mode = flags.isOnUpdateMode});
-          },
+      .on_listening = [&flags, &metrics]() -> web::Result<void> {
+        auto entered = web::EnterSandbox(
+            {.assets_folder = flags.assetsFolderPath, .update_mode = flags.isOnUpdateMode});
+        // Its thread is under the sandbox as every thread of the server.
+        if (entered && metrics) metrics->Start();
+        return entered;
+      },
   };
+  if (metrics || access_log) {
+    options.on_exchange = [count = metrics != nullptr,
+                           access = access_log.get()](const web::ExchangeRecord& record) {
+      if (count) maintenance::CountExchange(record);
+      if (access != nullptr) access->Record(record);
+    };
+    // The counters need none of what only the log shows.
+    options.exchange_details = access_log != nullptr;
+  }
   auto served = web::ListenAndServe(options, web::Route(maintenance::Handle(std::move(config))));
   // The error's text is an argument, never the format: a '%' in it stays as it is.
   if (!served) log->Fatal("%s", served.error().message);

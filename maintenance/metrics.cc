@@ -1,0 +1,291 @@
+#include "maintenance/metrics.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "web/server_internal.h"
+#include "web/stats.h"
+
+namespace maintenance {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The kinds of replies the metrics tell apart, in ReplyKind's order.
+constexpr std::array<std::string_view, 8> kKinds = {
+    "other", "page", "static", "json_probe", "not_found", "redirect", "upload", "refused",
+};
+constexpr std::array<std::string_view, 5> kClasses = {"1xx", "2xx", "3xx", "4xx", "5xx"};
+constexpr std::array<std::string_view, 3> kOutcomes = {"stored", "refused", "failed"};
+
+// The slots of web::stats that the service counts in.
+constexpr size_t kRequestSlots = web::stats::kFirstFree;
+constexpr size_t kBytesSlot = kRequestSlots + kKinds.size() * kClasses.size();
+constexpr size_t kUploadSlots = kBytesSlot + 1;
+static_assert(kUploadSlots + kOutcomes.size() <= web::stats::kSlots);
+
+// How long a scraper may take to send its request.
+constexpr int kReadTimeoutMs = 2000;
+
+size_t classOf(int status) {
+  const int first = status / 100;
+  return first >= 1 && first <= 5 ? static_cast<size_t>(first - 1) : 4;
+}
+
+void header(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+  out.append("# HELP ").append(name).append(" ").append(help).append("\n");
+  out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+}
+
+void sample(std::string& out, std::string_view name, uint64_t value) {
+  out.append(name).append(" ").append(std::to_string(value)).append("\n");
+}
+
+void counter(std::string& out, std::string_view name, std::string_view help, size_t slot) {
+  header(out, name, "counter", help);
+  sample(out, name, web::stats::Sum(slot));
+}
+
+// A label value as the format wants it: backslash, quote and line feed escaped.
+std::string labelValue(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '"') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+void CountExchange(const web::ExchangeRecord& record) {
+  const auto kind = static_cast<size_t>(record.kind);
+  web::stats::Add(kRequestSlots + kind * kClasses.size() + classOf(record.status));
+  web::stats::Add(kBytesSlot, record.bytes_sent);
+  if (record.kind == web::ReplyKind::kUpload) {
+    const size_t outcome = record.status < 400 ? 0 : record.status < 500 ? 1 : 2;
+    web::stats::Add(kUploadSlots + outcome);
+  }
+}
+
+std::string MetricsText(std::string_view version, double start_time) {
+  std::string out;
+  out.reserve(8192);
+  header(out, "maintenance_requests_total", "counter",
+         "Requests answered, by what was sent and the status class.");
+  for (size_t k = 0; k < kKinds.size(); ++k) {
+    for (size_t c = 0; c < kClasses.size(); ++c) {
+      out.append("maintenance_requests_total{kind=\"")
+          .append(kKinds[k])
+          .append("\",code=\"")
+          .append(kClasses[c])
+          .append("\"} ")
+          .append(std::to_string(web::stats::Sum(kRequestSlots + k * kClasses.size() + c)))
+          .append("\n");
+    }
+  }
+  counter(out, "maintenance_sent_bytes_total",
+          "Bytes of replies written to clients, heads included.", kBytesSlot);
+  header(out, "maintenance_uploads_total", "counter", "Page uploads, by outcome.");
+  for (size_t o = 0; o < kOutcomes.size(); ++o) {
+    out.append("maintenance_uploads_total{outcome=\"")
+        .append(kOutcomes[o])
+        .append("\"} ")
+        .append(std::to_string(web::stats::Sum(kUploadSlots + o)))
+        .append("\n");
+  }
+  const web::stats::Connections connections = web::stats::OpenConnections();
+  header(out, "maintenance_open_connections", "gauge", "Client connections open.");
+  sample(out, "maintenance_open_connections", connections.open);
+  header(out, "maintenance_idle_connections", "gauge",
+         "Open client connections with no request in flight.");
+  sample(out, "maintenance_idle_connections", connections.idle);
+  counter(out, "maintenance_head_timeouts_total",
+          "Request heads that did not arrive whole in time (answered 408).",
+          web::stats::kHeadTimeouts);
+  counter(out, "maintenance_body_timeouts_total",
+          "Request bodies whose next bytes did not arrive in time.", web::stats::kBodyTimeouts);
+  counter(out, "maintenance_reply_timeouts_total",
+          "Clients that took nothing of their reply in time.", web::stats::kReplyTimeouts);
+  counter(out, "maintenance_heads_let_go_total",
+          "Unfinished request heads let go for the memory they held.", web::stats::kHeadsLetGo);
+  counter(out, "maintenance_connections_let_go_total",
+          "Idle connections let go for the descriptors they held.", web::stats::kConnectionsLetGo);
+  header(out, "process_start_time_seconds", "gauge",
+         "Start time of the process since unix epoch in seconds.");
+  char start[64];
+  std::snprintf(start, sizeof start, "%.3f", start_time);
+  out.append("process_start_time_seconds ").append(start).append("\n");
+  header(out, "maintenance_build_info", "gauge", "The version of the service, as a label.");
+  out.append("maintenance_build_info{version=\"").append(labelValue(version)).append("\"} 1\n");
+  return out;
+}
+
+web::Result<std::unique_ptr<MetricsListener>> MetricsListener::Listen(std::string_view address,
+                                                                      std::string version,
+                                                                      double start_time) {
+  const std::string shown(address);
+  auto fail = [&](std::string reason) {
+    return web::Fail("listen tcp " + shown + ": " + std::move(reason));
+  };
+  auto split = web::internal::SplitHostPort(address);
+  if (!split) return fail(split.error().message);
+  if (split->port.empty()) return fail("missing port in address");
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  // "localhost" means 127.0.0.1, as for the main listener.
+  if (!split->host.empty()) hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  const char* host = split->host.empty() ? nullptr : split->host.c_str();
+  int looked = ::getaddrinfo(host, split->port.c_str(), &hints, &found);
+  if (looked != 0 && host != nullptr) {
+    hints.ai_family = AF_UNSPEC;
+    looked = ::getaddrinfo(host, split->port.c_str(), &hints, &found);
+  }
+  if (looked != 0) return fail(std::string("lookup: ") + ::gai_strerror(looked));
+  // Every interface: IPv6 taking IPv4 too where there is IPv6.
+  addrinfo* pick = found;
+  if (host == nullptr) {
+    for (addrinfo* each = found; each != nullptr; each = each->ai_next) {
+      if (each->ai_family == AF_INET6) pick = each;
+    }
+  }
+  const int fd = ::socket(pick->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    ::freeaddrinfo(found);
+    return fail("socket: " + web::SystemReason(errno));
+  }
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (pick->ai_family == AF_INET6 && host == nullptr) {
+    const int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  }
+  const bool bound = ::bind(fd, pick->ai_addr, pick->ai_addrlen) == 0;
+  ::freeaddrinfo(found);
+  if (!bound || ::listen(fd, 64) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return fail(std::string(bound ? "listen: " : "bind: ") + web::SystemReason(error));
+  }
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+  const int port =
+      ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
+                                        : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+  return std::unique_ptr<MetricsListener>(
+      new MetricsListener(fd, port, std::move(version), start_time));
+}
+
+MetricsListener::MetricsListener(int fd, int port, std::string version, double start_time)
+    : fd_(fd), port_(port), version_(std::move(version)), start_time_(start_time) {}
+
+MetricsListener::~MetricsListener() {
+  stopping_.store(true);
+  // Wakes a blocked accept.
+  ::shutdown(fd_, SHUT_RDWR);
+  if (thread_.joinable()) thread_.join();
+  ::close(fd_);
+}
+
+void MetricsListener::Start() {
+  thread_ = std::thread([this] { run(); });
+}
+
+void MetricsListener::run() {
+  while (!stopping_.load()) {
+    const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+      if (stopping_.load()) return;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      // Out of descriptors or memory: try again shortly.
+      ::poll(nullptr, 0, 100);
+      continue;
+    }
+    // A scraper that stops reading holds this thread no longer than this.
+    timeval limit{.tv_sec = kReadTimeoutMs / 1000, .tv_usec = 0};
+    ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    answer(client);
+    ::close(client);
+  }
+}
+
+void MetricsListener::answer(int client) {
+  // The request head, up to a few KiB, within the read time limit.
+  std::array<char, 4096> buffer;
+  size_t size = 0;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadTimeoutMs);
+  std::string_view head;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms || size == buffer.size()) return;
+    pollfd ready{client, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return;
+    ssize_t n = ::recv(client, buffer.data() + size, buffer.size() - size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    size += static_cast<size_t>(n);
+    std::string_view data(buffer.data(), size);
+    if (size_t end = data.find("\r\n\r\n"); end != std::string_view::npos) {
+      head = data.substr(0, end);
+      break;
+    }
+    if (size_t end = data.find("\n\n"); end != std::string_view::npos) {
+      head = data.substr(0, end);
+      break;
+    }
+  }
+  const std::string_view line = head.substr(0, head.find_first_of("\r\n"));
+  const bool get = line.starts_with("GET ");
+  const bool head_only = line.starts_with("HEAD ");
+  std::string_view target = line.substr(line.find(' ') + 1);
+  target = target.substr(0, target.find(' '));
+  target = target.substr(0, target.find('?'));
+  std::string body;
+  std::string reply;
+  if ((get || head_only) && target == "/metrics") {
+    body = MetricsText(version_, start_time_);
+    reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n";
+  } else {
+    body = "404 page not found\n";
+    reply = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n";
+  }
+  reply.append("Content-Length: ").append(std::to_string(body.size()));
+  reply.append("\r\nConnection: close\r\n\r\n");
+  if (!head_only) reply.append(body);
+  (void)sendAll(client, reply);
+  ::shutdown(client, SHUT_WR);
+}
+
+}  // namespace maintenance

@@ -1,0 +1,60 @@
+// The service's metrics in the Prometheus text format, and the listener of
+// their own that answers "GET /metrics" with them. Requests are counted by
+// the event-loop threads in counters of their own (web/stats.h), summed
+// only when the metrics are read.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "web/result.h"
+#include "web/server.h"
+
+namespace maintenance {
+
+// Counts one finished exchange: by what was sent and its status class, its
+// bytes, and an upload by its outcome. On the thread that served it.
+void CountExchange(const web::ExchangeRecord& record);
+
+// Every metric in the text exposition format 0.0.4, each with its HELP and
+// TYPE lines. `start_time` is the process's start, in seconds since the epoch.
+std::string MetricsText(std::string_view version, double start_time);
+
+// The listener of the metrics: bound at once (before the sandbox forbids
+// binds), served by a thread of its own once Start is called. Answers
+// "GET /metrics" (and HEAD) with MetricsText, anything else with 404, one
+// connection at a time, each closed after its answer.
+class MetricsListener {
+ public:
+  // Listens on `address` ("127.0.0.1:9100", "[::1]:9100", ":9100" for
+  // every interface); port 0 takes a free one. Fails with
+  // "listen tcp <address>: <reason>".
+  static web::Result<std::unique_ptr<MetricsListener>> Listen(std::string_view address,
+                                                              std::string version,
+                                                              double start_time);
+  ~MetricsListener();
+  MetricsListener(const MetricsListener&) = delete;
+  MetricsListener& operator=(const MetricsListener&) = delete;
+
+  // Starts answering; the thread takes whatever restriction the calling
+  // thread is under.
+  void Start();
+  int port() const { return port_; }
+
+ private:
+  MetricsListener(int fd, int port, std::string version, double start_time);
+  void run();
+  void answer(int client);
+
+  const int fd_;
+  const int port_;
+  const std::string version_;
+  const double start_time_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+}  // namespace maintenance

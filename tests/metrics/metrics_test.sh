@@ -1,0 +1,131 @@
+#!/bin/sh
+# The metrics listener against the Prometheus tools: its exposition passes
+# `promtool check metrics`, and a Prometheus server scraping it every second
+# on loopback finds the service's requests counted. Installs Debian's
+# prometheus package (promtool and the server) with apt-get when it is
+# missing and this runs as root, without letting the package start its own
+# service; skips when it cannot be had.
+#   metrics_test.sh <maintenance program> <assets folder> <work folder>
+set -eu
+program=$1
+assets=$2
+work=$3
+
+if ! command -v promtool >/dev/null || ! command -v prometheus >/dev/null; then
+  if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
+    echo "installing prometheus with apt-get"
+    export DEBIAN_FRONTEND=noninteractive
+    policy=/usr/sbin/policy-rc.d
+    made_policy=0
+    if [ ! -e $policy ]; then
+      printf '#!/bin/sh\nexit 101\n' >$policy
+      chmod 755 $policy
+      made_policy=1
+      trap 'rm -f $policy' EXIT
+    fi
+    if ! apt-get install -y -qq --no-install-recommends prometheus >/dev/null 2>&1; then
+      apt-get update -qq >/dev/null 2>&1 || true
+      apt-get install -y -qq --no-install-recommends prometheus >/dev/null 2>&1 ||
+        echo "prometheus could not be installed"
+    fi
+    if [ $made_policy -eq 1 ]; then
+      rm -f $policy
+      trap - EXIT
+    fi
+  fi
+fi
+for tool in promtool prometheus python3; do
+  if ! command -v $tool >/dev/null; then
+    echo "SKIPPED: $tool is missing"
+    exit 77
+  fi
+done
+
+rm -rf "$work"
+mkdir -p "$work"
+service_pid=""
+prometheus_pid=""
+cleanup() {
+  [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null || true
+  [ -n "$prometheus_pid" ] && kill "$prometheus_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+
+# Three free loopback ports, bound and released.
+set -- $(python3 -c '
+import socket
+held = [socket.socket() for _ in range(3)]
+for s in held: s.bind(("127.0.0.1", 0))
+print(" ".join(str(s.getsockname()[1]) for s in held))')
+port=$1
+metrics_port=$2
+prometheus_port=$3
+
+# GETs an address on 127.0.0.1 and prints the body; fails on no answer.
+get() {
+  python3 -c '
+import sys, urllib.request
+with urllib.request.urlopen("http://127.0.0.1:" + sys.argv[1], timeout=2) as r:
+    sys.stdout.write(r.read().decode())' "$1"
+}
+# Waits up to 10 s for a port to answer.
+wait_for() {
+  for _ in $(seq 100); do
+    if get "$1" >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  echo "FAIL: nothing answers on 127.0.0.1:$1"
+  exit 1
+}
+
+MAINTENANCE_METRICS=127.0.0.1:$metrics_port "$program" -l 127.0.0.1:$port -f "$assets" \
+  >"$work/service.out" 2>"$work/service.err" &
+service_pid=$!
+wait_for "$port/"
+wait_for "$metrics_port/metrics"
+for _ in 1 2 3; do get "$port/" >/dev/null; done
+
+get "$metrics_port/metrics" >"$work/metrics.txt"
+if ! promtool check metrics <"$work/metrics.txt"; then
+  echo "FAIL: promtool check metrics"
+  exit 1
+fi
+echo "ok: promtool check metrics"
+
+cat >"$work/prometheus.yml" <<CONF
+global:
+  scrape_interval: 1s
+  evaluation_interval: 1s
+scrape_configs:
+  - job_name: maintenance
+    static_configs:
+      - targets: ["127.0.0.1:$metrics_port"]
+CONF
+prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/data" \
+  --web.listen-address=127.0.0.1:$prometheus_port >"$work/prometheus.log" 2>&1 &
+prometheus_pid=$!
+
+# Asks the server until the query returns a value above 0, for up to 30 s.
+if ! python3 - "$prometheus_port" <<'PY'; then
+import json, sys, time, urllib.parse, urllib.request
+url = ("http://127.0.0.1:%s/api/v1/query?" % sys.argv[1]) + urllib.parse.urlencode(
+    {"query": 'sum(maintenance_requests_total{kind="page",code="2xx"})'})
+deadline = time.time() + 30
+while time.time() < deadline:
+    try:
+        with urllib.request.urlopen(url, timeout=2) as r:
+            answer = json.load(r)
+        result = answer["data"]["result"]
+        if result and float(result[0]["value"][1]) > 0:
+            print("ok: prometheus scraped maintenance_requests_total =", result[0]["value"][1])
+            sys.exit(0)
+    except OSError:
+        pass
+    time.sleep(0.5)
+print("FAIL: prometheus found no requests counted within 30 s")
+sys.exit(1)
+PY
+  tail -20 "$work/prometheus.log"
+  exit 1
+fi
