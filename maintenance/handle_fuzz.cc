@@ -17,8 +17,8 @@
 
 #include "fuzz/check.h"
 #include "maintenance/handle.h"
-#include "maintenance/handle_internal.h"
 #include "maintenance/language.h"
+#include "maintenance/page_lookup.h"
 #include "web/filepath.h"
 #include "web/http_parse.h"
 #include "web/router.h"
@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   lines.resize(6);
   const std::string_view target = lines[0], host = lines[1], language = lines[2];
 
-  std::string_view lang = maintenance::internal::requestLanguage(language);
+  std::string_view lang = maintenance::RequestLanguage(language);
   FUZZ_CHECK(language.starts_with(lang) && lang.find('-') == std::string_view::npos);
 
   // What the server lets through to the handler.

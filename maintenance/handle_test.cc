@@ -1,3 +1,5 @@
+#include "maintenance/handle.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "maintenance/handle.h"
 #include "tests/support/assets_tree.h"
 #include "web/router.h"
 #include "web/testing/serve_bytes.h"
@@ -47,9 +48,10 @@ class HandleTable : public ::testing::Test {
   }
 
   // The reply to `request`, its Date blanked.
-  std::string serve(std::string_view request, bool update_mode = false) {
+  std::string serve(std::string_view request, bool update_mode = false,
+                    const std::string& assets = "") {
     web::Handler handler = web::Route(Handle(Config{
-        .AssetsFolderPath = tree_.str(),
+        .AssetsFolderPath = assets.empty() ? tree_.str() : assets,
         .StandardFolderName = "standard",
         .ErrorPageNames = {"404", "500", "502", "maintenance"},
         .IsOnUpdateMode = update_mode,
@@ -166,6 +168,14 @@ TEST_F(HandleTable, TakesUploadsInUpdateModeOnly) {
     EXPECT_EQ(serve(c.request, c.update_mode), c.reply) << c.what;
     EXPECT_EQ(tree_.Read("shop.example/maintenance.html"), c.stored) << c.what;
   }
+}
+
+TEST_F(HandleTable, EndsTheProcessWhenTheAssetsFolderCannotBeRead) {
+  // No request can be answered any more; a supervisor restarts the service.
+  EXPECT_EXIT(serve("GET / HTTP/1.1\r\nHost: shop.example\r\n\r\n", false, tree_.str() + "/gone"),
+              ::testing::ExitedWithCode(1),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} open .*/gone: no such file "
+              "or directory\n$");
 }
 
 }  // namespace

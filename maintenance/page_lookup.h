@@ -1,26 +1,70 @@
-// Which page file a request gets: the lookups of the request handler, which
-// the companion tool's lint makes too, so that it reports what the service
-// would serve. They read the disk afresh on every call and keep nothing, so
+// Which page file a request gets, and which folder's `src` serves its static
+// resources: the one lookup of the request handler, which the companion
+// tool's lint makes too, so that it reports what the service would serve.
+// It reads the disk afresh on every call and keeps nothing between calls, so
 // any number may run at once.
-//
-// They are defined beside the handler (handle.cc), which calls them for
-// every request.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "web/file.h"
+#include "web/result.h"
+
 namespace maintenance {
 
-// The translated page <pageName>.<lang>.html when `lang` is a valid language
-// and that file exists, else the plain <pageName>.html if it exists, else "".
-// Any kind of entry that answers a status query (following links) counts.
-std::string getTranslatedOrDefaultPage(const std::string& folderPath, const std::string& pageName,
-                                       std::string_view lang);
+// The language asked for: the first Accept-Language value up to its first "-".
+std::string_view RequestLanguage(std::string_view accept_language);
 
-// True when `assetsFolder` holds a directory named exactly `host` (a link to a
-// directory does not count). Ends the process with status 1, after one plain
-// log line on stderr, when the assets folder cannot be read.
-bool hostfolderExists(const std::string& assetsFolder, std::string_view host);
+class PageLookup {
+ public:
+  // How a found page is taken. A page that is about to be sent is found by
+  // opening it, so that the reply need not open it again; a lookup that only
+  // picks a folder (a static request, or lint) asks for its status.
+  enum class Take { kOpen, kStatusOnly };
+
+  struct Found {
+    // The page file, "" when neither folder has the page.
+    std::string page;
+    // The file opened at `page` with Take::kOpen; null when only its status
+    // answered (it exists but cannot be opened: the reply says why).
+    std::shared_ptr<web::File> file;
+    // The folder the page was found in, or the standard folder when none
+    // has it: its `src` serves the request's static resources.
+    std::string folder;
+    // Whether `folder` is the standard folder, not the host's own.
+    bool standard = false;
+  };
+
+  // The lookups in `assetsFolder` (as given on the command line), whose
+  // folder `standardFolderName` serves every host without pages of its own.
+  PageLookup(std::string assetsFolder, std::string_view standardFolderName);
+
+  // The page <pageName>.<lang>.html when `lang` is a valid language and that
+  // file exists, else <pageName>.html: in the folder named exactly `host`
+  // when HostFolderExists, else in the standard folder. Any kind of entry
+  // that answers a status query (following links) counts as a page. Fails
+  // only when the assets folder cannot be read.
+  web::Result<Found> Find(std::string_view host, std::string_view pageName, std::string_view lang,
+                          Take take) const;
+
+  // True when the assets folder holds a directory named exactly `host`, as a
+  // listing of it would (a link to a directory does not count); an error when
+  // the assets folder cannot be read. Costs no descriptor, so that a server
+  // short of them goes on.
+  web::Result<bool> HostFolderExists(std::string_view host) const;
+
+  // The assets folder as given, and cleaned.
+  const std::string& assets_folder() const { return assets_; }
+  const std::string& clean_assets_folder() const { return clean_assets_; }
+
+ private:
+  web::Result<bool> hostFolderExistsAt(std::string_view host, const std::string& entry) const;
+
+  std::string assets_;
+  std::string clean_assets_;  // web::JoinFilePath({assets_})
+  std::string standard_;      // web::JoinFilePath({assets_, standardFolderName})
+};
 
 }  // namespace maintenance

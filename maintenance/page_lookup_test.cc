@@ -1,3 +1,5 @@
+#include "maintenance/page_lookup.h"
+
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,11 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "maintenance/handle_internal.h"
+#include "maintenance/page_lookup_internal.h"
+#include "maintenance/pages.h"
 #include "tests/support/assets_tree.h"
 #include "web/filepath.h"
 
-namespace maintenance::internal {
+namespace maintenance {
 namespace {
 
 namespace fs = std::filesystem;
@@ -65,18 +68,33 @@ TEST_F(AssetsTree, HostFolderTestAnswersAsAListingWould) {
   for (const std::string& host : hosts) {
     bool expected = !host.empty() && host.find('/') == std::string::npos &&
                     host.find('\0') == std::string::npos && listingHasDirectory(root_, host);
-    EXPECT_EQ(hostfolderExists(root_, host), expected) << "host \"" << host << "\"";
+    auto exists = PageLookup(root_, "standard").HostFolderExists(host);
+    ASSERT_TRUE(exists) << "host \"" << host << "\": " << exists.error().message;
+    EXPECT_EQ(*exists, expected) << "host \"" << host << "\"";
   }
 }
 
-TEST_F(AssetsTree, HostFolderTestEndsTheProcessWhenTheFolderIsGone) {
-  std::string gone = root_ + "/gone";
-  EXPECT_EXIT(hostfolderExists(gone, "shop.example"), ::testing::ExitedWithCode(1),
-              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} open .*/gone: no such file "
-              "or directory\n$");
+TEST_F(AssetsTree, AnAssetsFolderThatCannotBeReadFailsTheLookup) {
   Touch("file");
-  EXPECT_EXIT(hostfolderExists(root_ + "/file", "x"), ::testing::ExitedWithCode(1),
-              "open .*/file: not a directory\n$");
+  struct Case {
+    std::string assets;
+    std::string host;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {root_ + "/gone", "shop.example", "open " + root_ + "/gone: no such file or directory"},
+      {root_ + "/gone", "..", "open " + root_ + "/gone: no such file or directory"},
+      {root_ + "/file", "x", "open " + root_ + "/file: not a directory"},
+  };
+  for (const Case& c : cases) {
+    PageLookup lookup(c.assets, "standard");
+    auto exists = lookup.HostFolderExists(c.host);
+    ASSERT_FALSE(exists) << c.assets;
+    EXPECT_EQ(exists.error().message, c.message);
+    auto found = lookup.Find(c.host, "index", "", PageLookup::Take::kOpen);
+    ASSERT_FALSE(found) << c.assets;
+    EXPECT_EQ(found.error().message, c.message);
+  }
 }
 
 TEST_F(AssetsTree, PageLookupPrefersTheTranslationThenThePlainPage) {
@@ -98,17 +116,58 @@ TEST_F(AssetsTree, PageLookupPrefersTheTranslationThenThePlainPage) {
   for (const Case& c : cases) {
     fs::remove_all(root_);
     fs::create_directories(root_);
-    for (const std::string& file : c.files) Touch(file);
-    std::string expected = c.expected.empty() ? "" : root_ + "/" + c.expected;
-    EXPECT_EQ(getTranslatedOrDefaultPage(root_, "index", c.lang), expected)
-        << "lang \"" << c.lang << "\" with " << c.files.size() << " files";
-    // The handler's lookups in a folder path it cleaned find the same page.
-    const std::string folder = web::JoinFilePath({root_ + "/./"});
-    EXPECT_EQ(getTranslatedOrDefaultPageIn(folder, "index", c.lang), expected)
-        << "lang \"" << c.lang << "\" with " << c.files.size() << " files";
-    PageFile opened = openTranslatedOrDefaultPageIn(folder, "index", c.lang);
-    EXPECT_EQ(opened.path, expected) << "lang \"" << c.lang << "\"";
-    EXPECT_EQ(opened.file != nullptr, !expected.empty()) << "lang \"" << c.lang << "\"";
+    for (const std::string& file : c.files) Touch("standard/" + file);
+    std::string expected = c.expected.empty() ? "" : root_ + "/standard/" + c.expected;
+    // A folder path that needs cleaning finds the same page.
+    for (const std::string& assets : {root_, root_ + "/./"}) {
+      PageLookup lookup(assets, "standard");
+      auto found = lookup.Find("", "index", c.lang, PageLookup::Take::kStatusOnly);
+      ASSERT_TRUE(found);
+      EXPECT_EQ(found->page, expected) << "lang \"" << c.lang << "\" with " << c.files.size();
+      EXPECT_EQ(found->file, nullptr);
+      auto opened = lookup.Find("", "index", c.lang, PageLookup::Take::kOpen);
+      ASSERT_TRUE(opened);
+      EXPECT_EQ(opened->page, expected) << "lang \"" << c.lang << "\"";
+      EXPECT_EQ(opened->file != nullptr, !expected.empty()) << "lang \"" << c.lang << "\"";
+    }
+  }
+}
+
+TEST_F(AssetsTree, AHostGetsItsOwnPageElseTheStandardOneAndThatFolder) {
+  Touch("standard/index.html");
+  Touch("standard/404.html");
+  Touch("standard/maintenance.it.html");
+  Touch("shop.example/index.html");
+  Touch("shop.example/404.de.html");
+  Mkdir("bare.example");
+  fs::create_directory_symlink(fs::path(root_) / "shop.example", fs::path(root_) / "link.example");
+  struct Case {
+    std::string host, page, lang;
+    std::string expected;  // the page, relative to the root
+    std::string folder;    // the folder it was found in, relative to the root
+  };
+  const std::vector<Case> cases = {
+      {"shop.example", "index", "", "shop.example/index.html", "shop.example"},
+      {"shop.example", "404", "de", "shop.example/404.de.html", "shop.example"},
+      {"shop.example", "404", "fr", "standard/404.html", "standard"},
+      {"shop.example", "maintenance", "it", "standard/maintenance.it.html", "standard"},
+      {"shop.example", "500", "", "", "standard"},
+      {"bare.example", "index", "", "standard/index.html", "standard"},
+      {"link.example", "index", "", "standard/index.html", "standard"},
+      {"other.example", "index", "", "standard/index.html", "standard"},
+      {"", "index", "", "standard/index.html", "standard"},
+      {"..", "index", "", "standard/index.html", "standard"},
+  };
+  PageLookup lookup(root_, "standard");
+  for (const Case& c : cases) {
+    for (auto take : {PageLookup::Take::kOpen, PageLookup::Take::kStatusOnly}) {
+      auto found = lookup.Find(c.host, c.page, c.lang, take);
+      ASSERT_TRUE(found);
+      EXPECT_EQ(found->page, c.expected.empty() ? "" : root_ + "/" + c.expected)
+          << c.host << " " << c.page << "." << c.lang;
+      EXPECT_EQ(found->folder, root_ + "/" + c.folder) << c.host << " " << c.page;
+      EXPECT_EQ(found->standard, c.folder == "standard") << c.host << " " << c.page;
+    }
   }
 }
 
@@ -127,18 +186,21 @@ TEST(HostFolderPath, IsTheJoinedPath) {
   for (const std::string& folder : folders) {
     const std::string clean = web::JoinFilePath({folder});
     for (const std::string& host : hosts) {
-      EXPECT_EQ(hostFolderPathIn(folder, clean, host), web::JoinFilePath({folder, host}))
+      EXPECT_EQ(internal::hostFolderPathIn(folder, clean, host), web::JoinFilePath({folder, host}))
           << "folder \"" << folder << "\", host \"" << host << "\"";
     }
   }
 }
 
 TEST_F(AssetsTree, AnyEntryCountsAsAPageButABrokenLinkDoesNot) {
-  Mkdir("404.html");
-  fs::create_symlink(fs::path(root_) / "missing.html", fs::path(root_) / "500.html");
-  EXPECT_EQ(getPagefilePath(root_, "404.html"), root_ + "/404.html");
-  EXPECT_EQ(getPagefilePath(root_, "500.html"), "");
-  EXPECT_EQ(getPagefilePath(root_, "502.html"), "");
+  Mkdir("standard/404.html");
+  fs::create_symlink(fs::path(root_) / "missing.html", fs::path(root_) / "standard/500.html");
+  PageLookup lookup(root_, "standard");
+  for (auto take : {PageLookup::Take::kOpen, PageLookup::Take::kStatusOnly}) {
+    EXPECT_EQ(lookup.Find("", "404", "", take)->page, root_ + "/standard/404.html");
+    EXPECT_EQ(lookup.Find("", "500", "", take)->page, "");
+    EXPECT_EQ(lookup.Find("", "502", "", take)->page, "");
+  }
 }
 
 TEST(RequestLanguage, TakesTheFirstValueUpToItsFirstDash) {
@@ -147,7 +209,7 @@ TEST(RequestLanguage, TakesTheFirstValueUpToItsFirstDash) {
       {"EN-us", "EN"},          {"", ""},     {"-it", ""},
       {"de-DE-1996", "de"},
   };
-  for (const auto& [header, lang] : cases) EXPECT_EQ(requestLanguage(header), lang) << header;
+  for (const auto& [header, lang] : cases) EXPECT_EQ(RequestLanguage(header), lang) << header;
 }
 
 TEST(IsInArray, MatchesWholeValuesExactly) {
@@ -161,4 +223,4 @@ TEST(IsInArray, MatchesWholeValuesExactly) {
 }
 
 }  // namespace
-}  // namespace maintenance::internal
+}  // namespace maintenance

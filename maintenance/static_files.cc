@@ -28,9 +28,9 @@ web::Result<std::shared_ptr<web::File>> FileSystem::Open(std::string_view path) 
 }
 
 bool StaticFileExists(const std::string& staticFolder, std::string_view path) {
-  // What the server's file system is asked for: the path after the prefix, cleaned.
-  std::string name = web::CleanFilePath("/" + std::string(path.substr(kStaticPrefix.size())));
-  std::string target = staticFolder + (name == "/" ? "" : name);
+  // The file that the static file server would open for the request.
+  const std::string target =
+      web::Dir(staticFolder).PathOf(web::StaticFileName(path, kStaticPrefix));
   struct stat st;
   if (::stat(target.c_str(), &st) != 0) return false;
   if (S_ISDIR(st.st_mode)) return isRegularFile(web::IndexPageOf(target));

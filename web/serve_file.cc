@@ -294,11 +294,15 @@ Result<std::shared_ptr<File>> Dir::Open(std::string_view name) {
     return Unexpected(Error{"open: invalid character in file path",
                             std::make_error_code(std::errc::invalid_argument)});
   }
+  return File::Open(PathOf(name));
+}
+
+std::string Dir::PathOf(std::string_view name) const {
   // Cleaning the name as a rooted path first keeps it inside the root.
   std::string rooted = name.starts_with('/') ? "" : "/";
   rooted.append(name);
-  return File::Open(JoinFilePath(
-      {root_.empty() ? std::string_view(".") : std::string_view(root_), CleanFilePath(rooted)}));
+  return JoinFilePath(
+      {root_.empty() ? std::string_view(".") : std::string_view(root_), CleanFilePath(rooted)});
 }
 
 void ServeFile(ResponseWriter& w, const Request& r, const std::string& path) {
@@ -348,9 +352,7 @@ void ServeStatic(ResponseWriter& w, const Request& r, std::string_view prefix, F
     PlainError(w, "404 page not found", 404);
     return;
   }
-  std::string rooted = "/";
-  rooted.append(std::string_view(r.path).substr(prefix.size()));
-  const std::string name = CleanFilePath(rooted);
+  const std::string name = StaticFileName(r.path, prefix);
 
   if (r.path.ends_with("/index.html")) {
     localRedirect(w, r, "./");
@@ -395,6 +397,12 @@ void ServeStatic(ResponseWriter& w, const Request& r, std::string_view prefix, F
     return;
   }
   sendFile(w, r, *index, *index_info, index_name, now);
+}
+
+std::string StaticFileName(std::string_view path, std::string_view prefix) {
+  std::string rooted = "/";
+  rooted.append(path.substr(prefix.size()));
+  return CleanFilePath(rooted);
 }
 
 std::string IndexPageOf(std::string_view folder) {

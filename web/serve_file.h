@@ -31,6 +31,9 @@ class Dir final : public FileSystem {
  public:
   explicit Dir(std::string root) : root_(std::move(root)) {}
   [[nodiscard]] Result<std::shared_ptr<File>> Open(std::string_view name) override;
+  // The path on disk that Open(name) opens: the name cleaned as a rooted
+  // path, so that it stays inside the root, then joined to it.
+  std::string PathOf(std::string_view name) const;
 
  private:
   std::string root_;
@@ -50,6 +53,11 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::string& path,
 // opens the rest through `fs`, redirects to the canonical slash form, sends a
 // directory's index.html and never lists a directory.
 void ServeStatic(ResponseWriter& w, const Request& r, std::string_view prefix, FileSystem& fs);
+
+// The name that ServeStatic opens in its file system for a request path
+// that begins with `prefix`: the rest of the path, rooted and cleaned
+// ("/src/img/../a.css" with "/src/" gives "/a.css").
+std::string StaticFileName(std::string_view path, std::string_view prefix);
 
 // The page a directory is served as: "<folder>/index.html", one trailing
 // slash of `folder` dropped.

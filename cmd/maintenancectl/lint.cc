@@ -93,7 +93,8 @@ web::Result<std::string> readPage(const std::string& path) {
 
 class Linter {
  public:
-  Linter(const std::string& assets, std::span<const std::string> errorPageNames) : assets_(assets) {
+  Linter(const std::string& assets, std::span<const std::string> errorPageNames)
+      : assets_(assets), pages_(assets, kStandardFolderName) {
     report_.page_names.emplace_back(kIndexPage);
     report_.page_names.insert(report_.page_names.end(), errorPageNames.begin(),
                               errorPageNames.end());
@@ -116,7 +117,14 @@ class Linter {
         if (!has_standard) {
           error("standard is not a folder; the service refuses to start without it");
         }
-      } else if (hostfolderExists(assets_, entry.name)) {
+        continue;
+      }
+      auto is_host = pages_.HostFolderExists(entry.name);
+      if (!is_host) {
+        error("the assets folder cannot be read: " + is_host.error().message);
+        return std::move(report_);
+      }
+      if (*is_host) {
         hosts.push_back(entry.name);
       } else if (entry.is_link) {
         warning(entry.name +
@@ -227,31 +235,31 @@ class Linter {
   // does; adds a table row when `show`, and remembers what is served for the
   // file checks.
   void addRequests(const std::string& host, const std::string& lang, bool show) {
-    const bool is_standard = host == kStandardFolderName;
-    const std::string host_folder = folderPath(host);
-    const std::string standard_folder = folderPath(std::string(kStandardFolderName));
+    using Take = PageLookup::Take;
     ServedRow row{.host = host, .lang = lang, .pages = {}, .src = {}};
-    // /src/ follows the index page that the same request would be given.
-    const bool own_src =
-        is_standard ||
-        !getTranslatedOrDefaultPage(host_folder, std::string(kIndexPage), lang).empty();
+    // /src/ is served from the folder of the index page that the same
+    // request would be given.
+    auto index = pages_.Find(host, kIndexPage, lang, Take::kStatusOnly);
+    if (!index) {
+      error("the assets folder cannot be read: " + index.error().message);
+      return;
+    }
+    const bool own_src = host == kStandardFolderName || !index->standard;
     row.src = own_src ? "src/" : "standard/src/";
-    const std::string src_owner = own_src ? host : std::string(kStandardFolderName);
-    const std::string src_folder = StaticFolder(folderPath(src_owner));
-    const std::string src_label = StaticFolder(src_owner);
+    const std::string src_folder = StaticFolder(index->folder);
+    const std::string src_label = StaticFolder(own_src ? host : std::string(kStandardFolderName));
     for (const auto& page : report_.page_names) {
-      std::string found = getTranslatedOrDefaultPage(host_folder, page, lang);
-      std::string label = found.empty() ? "" : found.substr(found.rfind('/') + 1);
-      std::string file_label = host + "/" + label;
-      if (found.empty() && !is_standard) {
-        found = getTranslatedOrDefaultPage(standard_folder, page, lang);
-        label = "standard";
-        file_label = "standard/" + found.substr(found.rfind('/') + 1);
+      auto found = pages_.Find(host, page, lang, Take::kStatusOnly);
+      if (!found || found->page.empty()) {
+        row.pages.emplace_back();
+        continue;
       }
-      row.pages.push_back(found.empty() ? "" : label);
-      if (!found.empty()) {
-        served_.push_back({found, std::move(file_label), src_folder, src_label});
-      }
+      const std::string name = found->page.substr(found->page.rfind('/') + 1);
+      const bool fallback = found->standard && host != kStandardFolderName;
+      row.pages.push_back(fallback ? std::string(kStandardFolderName) : name);
+      served_.push_back({found->page,
+                         (fallback ? std::string(kStandardFolderName) : host) + "/" + name,
+                         src_folder, src_label});
     }
     if (show) report_.rows.push_back(std::move(row));
   }
@@ -343,6 +351,7 @@ class Linter {
   }
 
   std::string assets_;
+  PageLookup pages_;
   LintReport report_;
   std::vector<Served> served_;
   bool has_servable_page_ = false;

@@ -1,0 +1,24 @@
+// Pieces of the page lookup that tests exercise directly.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace maintenance::internal {
+
+// Whether `host` is a name a listing of the assets folder could hold.
+bool listableHostName(std::string_view host);
+
+// web::JoinFilePath({assetsFolder, host}), given `cleanAssets`, which is
+// web::JoinFilePath({assetsFolder}): a listable host name is one element,
+// which needs only the separator, not a cleaning pass.
+std::string hostFolderPathIn(const std::string& assetsFolder, const std::string& cleanAssets,
+                             std::string_view host);
+
+// web::JoinFilePath({cleanFolder, PageFileName(pageName, lang)}) for a folder
+// path that web::JoinFilePath returned, which the page's path then extends
+// without cleaning it again.
+std::string pagePathIn(const std::string& cleanFolder, std::string_view pageName,
+                       std::string_view lang);
+
+}  // namespace maintenance::internal
