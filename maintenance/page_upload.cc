@@ -1,25 +1,21 @@
 #include "maintenance/page_upload.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
-#include <thread>
 
 #include "maintenance/page_upload_internal.h"
 #include "maintenance/pages.h"
 #include "maintenance/upload_rules.h"
 #include "web/blocking.h"
+#include "web/file_ops.h"
 #include "web/filepath.h"
 #include "web/multipart.h"
 #include "web/sniff.h"
@@ -55,24 +51,6 @@ void directReply(web::ResponseWriter& w, int status, std::string_view body) {
   w.Write(body);
 }
 
-// A seed from the kernel, without a file: once the server is confined, no
-// device such as /dev/urandom can be opened.
-uint64_t randomSeed() {
-  uint64_t seed = 0;
-  if (::getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) {
-    seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  }
-  return seed;
-}
-
-std::string randomSuffix() {
-  thread_local std::mt19937_64 random(randomSeed() ^
-                                      std::hash<std::thread::id>{}(std::this_thread::get_id()));
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(random()));
-  return text;
-}
-
 // A page file being written under a hidden temporary name in its folder.
 // Commit puts it in place of the page in one rename, once its contents are on
 // disk; until then the old page stays whole, and a page that is never
@@ -80,14 +58,13 @@ std::string randomSuffix() {
 // one, never a part of either.
 class PendingPage {
  public:
-  // Creates the temporary file beside `page_path`, with permission bits 0666
-  // less the umask, as a newly created page would have. The error names
-  // "open" and the page's path.
+  // Creates the temporary file beside the page `file_name` of `folder`.
+  // The error names "open" and the page's path.
   static web::Result<std::unique_ptr<PendingPage>> Create(const std::string& folder,
                                                           const std::string& file_name) {
-    return create(folder, file_name, [](const std::string& temp_path) {
-      return ::open(temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    });
+    auto file = web::FileBeside::Create(web::JoinFilePath({folder, file_name}), kTempTag);
+    if (!file) return web::Unexpected(file.error());
+    return std::make_unique<PendingPage>(std::move(*file));
   }
 
   // Gives the unnamed temporary file `fd` (the form's own copy of the
@@ -97,72 +74,39 @@ class PendingPage {
   // caller then copies.
   static std::unique_ptr<PendingPage> Adopt(const std::string& folder, const std::string& file_name,
                                             int fd) {
-    auto linked = create(folder, file_name, [&](const std::string& temp_path) {
-      // Linked by the one thread that may reach the temporary folder.
-      if (web::LinkUnnamedFile(fd, temp_path) != 0) return -1;
-      int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-      if (own < 0) ::unlink(temp_path.c_str());
-      return own;
-    });
-    return linked ? std::move(*linked) : nullptr;
+    auto linked = web::FileBeside::CreateWith(web::JoinFilePath({folder, file_name}), kTempTag,
+                                              [&](const std::string& temp_path) {
+                                                // Linked by the one thread that may reach the
+                                                // temporary folder.
+                                                if (web::LinkUnnamedFile(fd, temp_path) != 0)
+                                                  return -1;
+                                                int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+                                                if (own < 0) ::unlink(temp_path.c_str());
+                                                return own;
+                                              });
+    return linked ? std::make_unique<PendingPage>(std::move(*linked)) : nullptr;
   }
 
-  ~PendingPage() {
-    ::close(fd_);
-    if (!committed_) ::unlink(temp_path_.c_str());
-  }
-  PendingPage(const PendingPage&) = delete;
-  PendingPage& operator=(const PendingPage&) = delete;
+  explicit PendingPage(std::unique_ptr<web::FileBeside> file) : file_(std::move(file)) {}
 
-  int fd() const { return fd_; }
-  const std::string& path() const { return page_path_; }
+  int fd() const { return file_->fd(); }
+  const std::string& path() const { return file_->target(); }
 
   // Flushes the contents to disk and renames the file over the page, unless
   // `job` was cut short first: then nothing is put in place, and the
   // temporary file goes with this object.
   [[nodiscard]] web::Result<void> Commit(web::BlockingJob& job) {
     if (job.Cancelled()) return web::Fail(std::string(kCutShort));
-    if (::fsync(fd_) != 0) return web::Unexpected(web::PathError("sync", page_path_, errno));
+    if (web::Result<void> synced = file_->Sync(); !synced) return synced;
     if (!job.Commit()) return web::Fail(std::string(kCutShort));
-    if (::rename(temp_path_.c_str(), page_path_.c_str()) != 0) {
-      return web::Unexpected(web::PathError("rename", page_path_, errno));
-    }
-    committed_ = true;
-    // Make the rename itself durable; the page is in place either way.
-    std::string folder = page_path_.substr(0, page_path_.find_last_of('/') + 1);
-    int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
-    }
-    return {};
+    return file_->Replace();
   }
 
  private:
-  // Makes the temporary file with `make`, which returns a descriptor or -1
-  // with errno set, under a fresh hidden name.
-  template <class Make>
-  static web::Result<std::unique_ptr<PendingPage>> create(const std::string& folder,
-                                                          const std::string& file_name, Make make) {
-    const std::string page_path = web::JoinFilePath({folder, file_name});
-    for (int attempt = 0;; ++attempt) {
-      std::string temp_path =
-          web::JoinFilePath({folder, "." + file_name + ".upload-" + randomSuffix()});
-      int fd = make(temp_path);
-      if (fd >= 0) return std::unique_ptr<PendingPage>(new PendingPage(fd, temp_path, page_path));
-      if (errno != EEXIST || attempt >= 100) {
-        return web::Unexpected(web::PathError("open", page_path, errno));
-      }
-    }
-  }
+  // What the temporary names of pages being uploaded are marked with.
+  static constexpr std::string_view kTempTag = "upload";
 
-  PendingPage(int fd, std::string temp_path, std::string page_path)
-      : fd_(fd), temp_path_(std::move(temp_path)), page_path_(std::move(page_path)) {}
-
-  int fd_;
-  std::string temp_path_;
-  std::string page_path_;
-  bool committed_ = false;
+  std::unique_ptr<web::FileBeside> file_;
 };
 
 // Puts the uploaded `file` in place of the page `file_name` of `folder`,
@@ -214,25 +158,6 @@ std::optional<page> pageFromPath(std::string_view path) {
   return p;
 }
 
-web::Result<void> mkdirAll(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return web::Unexpected(web::PathError("mkdir", path, ENOTDIR));
-  }
-  size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (web::Result<void> parent = mkdirAll(path.substr(0, slash)); !parent) return parent;
-  }
-  if (::mkdir(path.c_str(), 0777) != 0) {
-    int err = errno;
-    // Another upload may have just made it.
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return web::Unexpected(web::PathError("mkdir", path, err));
-  }
-  return {};
-}
-
 web::Task<void> handlePageUpload(web::ResponseWriter& w, web::Request& r, const Config& config,
                                  Sniffer sniff, int64_t max_memory) {
   // What the access log says of the outcome; never the token.
@@ -275,7 +200,7 @@ web::Task<void> handlePageUpload(web::ResponseWriter& w, web::Request& r, const 
   web::MultipartFile& file = **upload;
 
   const std::string folder = web::JoinFilePath({config.AssetsFolderPath, target->host});
-  if (web::Result<void> made = mkdirAll(folder); !made) {
+  if (web::Result<void> made = web::MakeFolder(folder, web::Parents::kMake); !made) {
     web::PlainError(w, made.error().message, 500);
     note("failed", made.error().message);
     co_return;

@@ -25,10 +25,6 @@ bool hasToken(std::string_view authorization, std::string_view token);
 // nothing when the path has fewer than two segments.
 std::optional<page> pageFromPath(std::string_view path);
 
-// Creates `path` and any missing parents with permission bits 0777. An
-// existing folder is success. The error names "mkdir" and the path.
-[[nodiscard]] web::Result<void> mkdirAll(const std::string& path);
-
 // handlePageUpload with the content judge and the form's memory budget given.
 web::Task<void> handlePageUpload(web::ResponseWriter& w, web::Request& r, const Config& config,
                                  Sniffer sniff, int64_t max_memory);

@@ -48,18 +48,6 @@ Result<int> OpenTempFile() {
   return fd;
 }
 
-Result<void> WriteAll(int fd, std::string_view data, std::string_view path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Unexpected(PathError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 void StartWriteBack(int fd, uint64_t offset, uint64_t length) {
   // Only a hint: a failure here shows again where it matters, at the fsync.
   ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),

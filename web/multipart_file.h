@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "web/file_ops.h"
 #include "web/result.h"
 
 namespace web {
@@ -23,9 +24,6 @@ std::string TempFolder();
 // when closed however the request ends. Fails with "open <folder>: <reason>"
 // (a TMPDIR that names no usable folder included).
 [[nodiscard]] Result<int> OpenTempFile();
-
-// Writes all of `data` to `fd`; the error names `path` ("write <path>: ...").
-[[nodiscard]] Result<void> WriteAll(int fd, std::string_view data, std::string_view path);
 
 // Starts writing `length` bytes of `fd` from `offset` back to disk, without
 // waiting for it, so that a later fsync has less left to do. A file system

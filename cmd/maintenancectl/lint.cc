@@ -1,6 +1,5 @@
 #include "cmd/maintenancectl/lint.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "maintenance/pages.h"
 #include "maintenance/static_files.h"
 #include "maintenance/upload_rules.h"
+#include "web/file_ops.h"
 #include "web/filepath.h"
 #include "web/result.h"
 #include "web/text.h"
@@ -39,15 +39,13 @@ struct Entry {
 
 // The entries of `folder` in name order, without "." and "..", or the listing's error.
 web::Result<std::vector<Entry>> listFolder(const std::string& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return web::Unexpected(web::PathError("open", folder, errno));
+  auto names = web::ListFolder(folder);
+  if (!names) return web::Unexpected(names.error());
   std::vector<Entry> entries;
-  errno = 0;
-  while (dirent* d = ::readdir(dir)) {
-    std::string name = d->d_name;
-    if (name == "." || name == "..") continue;
-    Entry entry{.name = name};
-    std::string path = web::JoinFilePath({folder, name});
+  entries.reserve(names->size());
+  for (std::string& name : *names) {
+    const std::string path = web::JoinFilePath({folder, name});
+    Entry entry{.name = std::move(name)};
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0) entry.is_link = S_ISLNK(st.st_mode);
     if (::stat(path.c_str(), &st) == 0) {
@@ -56,13 +54,7 @@ web::Result<std::vector<Entry>> listFolder(const std::string& folder) {
       entry.dangling = true;
     }
     entries.push_back(std::move(entry));
-    errno = 0;
   }
-  int err = errno;
-  ::closedir(dir);
-  if (err != 0) return web::Unexpected(web::PathError("readdir", folder, err));
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return entries;
 }
 
