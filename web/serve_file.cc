@@ -35,6 +35,27 @@ void replyFileError(ResponseWriter& w, const Error& error) {
   }
 }
 
+// A file opened for a reply, with its status.
+struct OpenFile {
+  std::shared_ptr<File> file;
+  FileInfo info;
+};
+
+// The file that `opened` holds, with its status; when either fails, the
+// error reply is written and nothing is returned.
+std::optional<OpenFile> withStatusOrReply(ResponseWriter& w, Result<std::shared_ptr<File>> opened) {
+  if (!opened) {
+    replyFileError(w, opened.error());
+    return std::nullopt;
+  }
+  auto info = (*opened)->Stat();
+  if (!info) {
+    replyFileError(w, info.error());
+    return std::nullopt;
+  }
+  return OpenFile{std::move(*opened), std::move(*info)};
+}
+
 // A ".." segment with "/" and "\" both taken as separators: a path that
 // survived URL cleaning may still climb on a system that splits at "\".
 bool hasDotDotSegment(std::string_view path) {
@@ -326,20 +347,9 @@ void ServeFileAt(ResponseWriter& w, const Request& r, const std::string& path,
     localRedirect(w, r, "./");
     return;
   }
-  if (!opened) {
-    auto file = File::Open(path);
-    if (!file) {
-      replyFileError(w, file.error());
-      return;
-    }
-    opened = std::move(*file);
-  }
-  auto info = opened->Stat();
-  if (!info) {
-    replyFileError(w, info.error());
-    return;
-  }
-  sendFile(w, r, opened, *info, path, now);
+  auto file = withStatusOrReply(w, opened ? std::move(opened) : File::Open(path));
+  if (!file) return;
+  sendFile(w, r, file->file, file->info, path, now);
 }
 
 }  // namespace internal
@@ -358,45 +368,29 @@ void ServeStatic(ResponseWriter& w, const Request& r, std::string_view prefix, F
     localRedirect(w, r, "./");
     return;
   }
-  auto file = fs.Open(name);
-  if (!file) {
-    replyFileError(w, file.error());
-    return;
-  }
-  auto info = (*file)->Stat();
-  if (!info) {
-    replyFileError(w, info.error());
-    return;
-  }
+  auto file = withStatusOrReply(w, fs.Open(name));
+  if (!file) return;
 
   const bool slash = r.path.ends_with('/');
-  if (info->is_dir && !slash) {
+  if (file->info.is_dir && !slash) {
     localRedirect(w, r, EscapePath(lastSegment(r.path)) + "/");
     return;
   }
-  if (!info->is_dir && slash) {
+  if (!file->info.is_dir && slash) {
     localRedirect(w, r, "../" + EscapePath(lastSegment(r.path)));
     return;
   }
   const auto now = static_cast<int64_t>(std::time(nullptr));
-  if (!info->is_dir) {
-    sendFile(w, r, *file, *info, name, now);
+  if (!file->info.is_dir) {
+    sendFile(w, r, file->file, file->info, name, now);
     return;
   }
 
   // A directory is never listed: its index page is sent, or nothing.
   const std::string index_name = IndexPageOf(name);
-  auto index = fs.Open(index_name);
-  if (!index) {
-    replyFileError(w, index.error());
-    return;
-  }
-  auto index_info = (*index)->Stat();
-  if (!index_info) {
-    replyFileError(w, index_info.error());
-    return;
-  }
-  sendFile(w, r, *index, *index_info, index_name, now);
+  auto index = withStatusOrReply(w, fs.Open(index_name));
+  if (!index) return;
+  sendFile(w, r, index->file, index->info, index_name, now);
 }
 
 std::string StaticFileName(std::string_view path, std::string_view prefix) {
