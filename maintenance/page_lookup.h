@@ -1,8 +1,9 @@
 // Which page file a request gets, and which folder's `src` serves its static
 // resources: the one lookup of the request handler, which the companion
 // tool's lint makes too, so that it reports what the service would serve.
-// It reads the disk afresh on every call and keeps nothing between calls, so
-// any number may run at once.
+// It asks the disk on every call and keeps nothing itself, so any number may
+// run at once; a page it opens may reuse a descriptor that File::Open kept,
+// which is checked against the path first (web/file.h).
 #pragma once
 
 #include <memory>

@@ -2,8 +2,9 @@
 // served under /src/ without ever listing a folder. The service serves them
 // through FileSystem; the companion tool's lint asks StaticFileExists
 // whether a page's reference to one leads to a file. FileSystem is used by
-// one request at a time; the rest is pure or reads the disk afresh on every
-// call, and is thread-safe.
+// one request at a time and opens files with File::Open, whose kept
+// descriptors are checked against the path first (web/file.h); the rest is
+// pure or asks the disk on every call, and is thread-safe.
 #pragma once
 
 #include <memory>

@@ -1,8 +1,9 @@
 // File replies: one file sent with "Last-Modified", conditional requests
 // (RFC 7232, with the modification time, never later than the reply's
 // Date, as the only validator) and byte ranges (RFC 7233); and the static
-// file server over a file system. Stateless and thread-safe; nothing is
-// cached between requests.
+// file server over a file system. Thread-safe, and keeps nothing between
+// requests itself: files are opened with File::Open, whose kept descriptors
+// and small contents are checked against the path on every open (web/file.h).
 #pragma once
 
 #include <memory>

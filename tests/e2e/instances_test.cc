@@ -1,6 +1,8 @@
 // Several instances on one assets folder, as behind a load balancer with the
 // folder on shared storage: a page uploaded to one instance is served by the
-// other on the very next request, because no instance keeps any state.
+// other on the very next request: what an instance keeps of the files it
+// served (descriptors, small contents) is checked against the path on every
+// request, so each request sees the folder as it is.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
