@@ -40,9 +40,8 @@ std::string pagePathIn(const std::string& cleanFolder, std::string_view pageName
   }
   std::string path;
   path.reserve(cleanFolder.size() + 1 + pageName.size() + 1 + lang.size() + kPageFileSuffix.size());
-  path.append(cleanFolder).append("/").append(pageName);
-  if (!lang.empty()) path.append(".").append(lang);
-  path.append(kPageFileSuffix);
+  path.append(cleanFolder).append("/");
+  AppendPageFileName(path, pageName, lang);
   return path;
 }
 
