@@ -1,13 +1,16 @@
 # The two everyday commands; each installs what it needs first.
 #   make run   builds the two programs and serves the shipped assets on localhost:8000
 #   make test  builds and runs every test (also under the sanitizers)
+#   make check builds with g++ and runs the unit and end-to-end tests only:
+#              no sanitizer builds, no fuzzing, none of the tests labelled
+#              `system` that install packages
 #   make bench compares the release build with nginx (see docs/benchmarks.md)
 #   make image builds the container image without a registry, as an OCI
 #              archive: build-release/maintenance-image.oci.tar
 BUILD ?= build
 ARGS ?=
 
-.PHONY: run test build deps bench image
+.PHONY: run test check build deps bench image
 
 deps:
 	./scripts/install-deps
@@ -27,6 +30,15 @@ run: build
 
 test: deps
 	./scripts/test
+
+# The quick round while editing: the g++ build of `make test` in the same
+# folder, configured the same way, and its tests labelled `unit` (in
+# process) and `e2e` (the built programs on loopback).
+check: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ \
+	  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+	cmake --build $(BUILD) -j "$$(nproc)"
+	ctest --test-dir $(BUILD) -L 'unit|e2e' -j "$$(nproc)" --output-on-failure
 
 # Compares the release build with nginx on loopback (see bench/run); QUICK=1
 # for a short run, UPDATE_DOCS=1 to refresh docs/benchmarks.md and its plot.
