@@ -6,17 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
+
+#include "web/response_parse.h"
 
 namespace maintenance::ctl {
 namespace {
-
-namespace http = boost::beast::http;
 
 // A reply body larger than this is not one of the service's texts.
 constexpr uint64_t kMaxBody = 16 * 1024 * 1024;
@@ -178,19 +176,13 @@ bool HttpConnection::WaitReadable(Clock::time_point deadline) {
 }
 
 web::Result<HttpReply> HttpConnection::ReadReply(Clock::time_point deadline, bool to_head) {
-  http::response_parser<http::string_body> parser;
-  parser.eager(true);
-  parser.skip(to_head);
-  parser.body_limit(kMaxBody);
-  while (!parser.is_done()) {
+  web::ResponseParser parser(kMaxBody, to_head);
+  while (!parser.Done()) {
     if (!buffer_.empty()) {
-      boost::system::error_code ec;
-      size_t used = parser.put(boost::asio::buffer(buffer_), ec);
-      buffer_.erase(0, used);
-      if (ec && ec != http::error::need_more)
-        return web::Fail("the reply is not HTTP: " + ec.message());
-      if (parser.is_done()) break;
-      if (!ec && used > 0) continue;
+      auto used = parser.Put(buffer_);
+      if (!used) return web::Fail("the reply is not HTTP: " + used.error().message);
+      buffer_.erase(0, *used);
+      if (parser.Done()) break;
     }
     if (!waitFor(fd_, POLLIN, deadline)) {
       return web::Fail("no reply within the timeout");
@@ -200,24 +192,17 @@ web::Result<HttpReply> HttpConnection::ReadReply(Clock::time_point deadline, boo
     if (n > 0) {
       buffer_.append(chunk, static_cast<size_t>(n));
     } else if (n == 0) {
-      if (!parser.got_some()) return web::Fail("the connection closed without a reply");
-      boost::system::error_code ec;
-      parser.put_eof(ec);
-      if (ec || !parser.is_done())
-        return web::Fail("the connection closed before a whole reply came");
+      if (!parser.GotSome()) return web::Fail("the connection closed without a reply");
+      if (!parser.PutEof()) return web::Fail("the connection closed before a whole reply came");
     } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
       return web::Fail("receive: " + web::SystemReason(errno));
     }
   }
-  auto& message = parser.get();
-  HttpReply reply{.status = static_cast<int>(message.result_int()),
-                  .reason = std::string(message.reason()),
-                  .headers = {},
-                  .body = std::move(message.body())};
-  for (const auto& field : message) {
-    reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
-  return reply;
+  web::ParsedResponse parsed = parser.Take();
+  return HttpReply{.status = parsed.status,
+                   .reason = std::move(parsed.reason),
+                   .headers = std::move(parsed.headers),
+                   .body = std::move(parsed.body)};
 }
 
 }  // namespace maintenance::ctl

@@ -31,7 +31,8 @@ struct ServerUrl {
 struct HttpReply {
   int status = 0;
   std::string reason;
-  std::vector<std::pair<std::string, std::string>> headers;  // in wire order
+  // In wire order, but a name sent more than once has its fields together.
+  std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 };
 
