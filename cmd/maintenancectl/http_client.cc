@@ -198,11 +198,7 @@ web::Result<HttpReply> HttpConnection::ReadReply(Clock::time_point deadline, boo
       return web::Fail("receive: " + web::SystemReason(errno));
     }
   }
-  web::ParsedResponse parsed = parser.Take();
-  return HttpReply{.status = parsed.status,
-                   .reason = std::move(parsed.reason),
-                   .headers = std::move(parsed.headers),
-                   .body = std::move(parsed.body)};
+  return parser.Take();
 }
 
 }  // namespace maintenance::ctl

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "web/response_parse.h"
 #include "web/result.h"
 
 namespace maintenance::ctl {
@@ -28,13 +29,7 @@ struct ServerUrl {
 [[nodiscard]] web::Result<ServerUrl> ParseServerUrl(std::string_view url);
 
 // One reply as the service sent it.
-struct HttpReply {
-  int status = 0;
-  std::string reason;
-  // In wire order, but a name sent more than once has its fields together.
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-};
+using HttpReply = web::ParsedResponse;
 
 // One client connection. Closes its socket when it goes.
 class HttpConnection {
