@@ -67,11 +67,11 @@ web::Handler Handle(Config config) {
     const std::string& cleanAssets = pages.clean_assets_folder();
 
     if (is_static) {
-      web::Dir folder(StaticFolder(found->folder));
+      web::Dir folder(StaticFolder(pages.FolderOf(*found)));
       FileSystem files(folder);
       web::ServeStatic(w, r, kStaticPrefix, files);
       if (w.notes_wanted()) {
-        std::string file = StaticFolder(found->folder);
+        std::string file = StaticFolder(pages.FolderOf(*found));
         file.append(web::StaticFileName(r.path, kStaticPrefix));
         w.SetNote(web::ReplyKind::kStatic, underAssets(file, cleanAssets));
       } else {

@@ -70,56 +70,42 @@ bool readableFolder(const char* folder, int& error) {
   return true;
 }
 
-// `path` when an entry there answers a status query, else "".
-std::string statPage(std::string path) {
+// Whether an entry at `path` answers a status query; if so, it is the page.
+bool statPage(std::string& path, Found& found) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return "";
-  return path;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  found.page = std::move(path);
+  return true;
 }
 
-// The page at `path`, found by opening it. An entry that cannot be opened
-// still counts when its status answers, with no file.
-Found openPage(std::string path) {
+// Whether the page is at `path`, found by opening it. An entry that cannot
+// be opened still counts when its status answers, with no file.
+bool openPage(std::string& path, Found& found) {
   auto file = web::File::Open(path);
-  Found found;
   if (file) {
     found.page = std::move(path);
     found.file = std::move(*file);
-    return found;
+    return true;
   }
   // Nothing there. Any other failure (an unreadable file, no descriptor
   // left) leaves the status query to decide, and the reply to report it.
   const int code = file.error().code.value();
-  struct stat st;
-  if (code != ENOENT && code != ENOTDIR && ::stat(path.c_str(), &st) == 0) {
-    found.page = std::move(path);
-  }
-  return found;
+  return code != ENOENT && code != ENOTDIR && statPage(path, found);
 }
 
-// The translation, then the plain page, in `cleanFolder` (a JoinFilePath
-// result); the page "" when neither is there.
-Found findIn(const std::string& cleanFolder, std::string_view pageName, std::string_view lang,
-             PageLookup::Take take) {
+// Whether the translation, then the plain page, is in `cleanFolder` (a
+// JoinFilePath result); the one found goes into `found`.
+bool findIn(const std::string& cleanFolder, std::string_view pageName, std::string_view lang,
+            PageLookup::Take take, Found& found) {
   auto find = [&](std::string_view candidate) {
     std::string path = internal::pagePathIn(cleanFolder, pageName, candidate);
-    if (take == PageLookup::Take::kOpen) return openPage(std::move(path));
-    Found found;
-    found.page = statPage(std::move(path));
-    return found;
+    return take == PageLookup::Take::kOpen ? openPage(path, found) : statPage(path, found);
   };
-  if (!lang.empty() && isValidLanguage(lang)) {
-    Found found = find(lang);
-    if (!found.page.empty()) return found;
-  }
+  if (!lang.empty() && isValidLanguage(lang) && find(lang)) return true;
   return find(std::string_view());
 }
 
 }  // namespace
-
-std::string_view RequestLanguage(std::string_view accept_language) {
-  return accept_language.substr(0, accept_language.find('-'));
-}
 
 PageLookup::PageLookup(std::string assetsFolder, std::string_view standardFolderName)
     : assets_(std::move(assetsFolder)),
@@ -128,38 +114,36 @@ PageLookup::PageLookup(std::string assetsFolder, std::string_view standardFolder
 
 web::Result<PageLookup::Found> PageLookup::Find(std::string_view host, std::string_view pageName,
                                                 std::string_view lang, Take take) const {
+  // Filled in place: a request makes this lookup, and its strings need not move.
+  web::Result<Found> result;
+  Found& found = *result;
   if (!host.empty()) {
     std::string hostFolder = internal::hostFolderPathIn(assets_, clean_assets_, host);
-    auto exists = hostFolderExistsAt(host, hostFolder);
+    auto exists = hostFolderExistsAt(internal::listableHostName(host), hostFolder);
     if (!exists) return web::Unexpected(exists.error());
-    if (*exists) {
-      Found found = findIn(hostFolder, pageName, lang, take);
-      if (!found.page.empty()) {
-        found.folder = std::move(hostFolder);
-        return found;
-      }
+    if (*exists && findIn(hostFolder, pageName, lang, take, found)) {
+      found.host_folder = std::move(hostFolder);
+      return result;
     }
   }
-  Found found = findIn(standard_, pageName, lang, take);
-  found.folder = standard_;
+  findIn(standard_, pageName, lang, take, found);
   found.standard = true;
-  return found;
+  return result;
 }
 
 web::Result<bool> PageLookup::HostFolderExists(std::string_view host) const {
-  // JoinFilePath cleans; with the name checks it only adds the separator.
-  return hostFolderExistsAt(host, internal::listableHostName(host)
-                                      ? internal::hostFolderPathIn(assets_, clean_assets_, host)
-                                      : std::string());
+  const bool listable = internal::listableHostName(host);
+  return hostFolderExistsAt(listable, listable
+                                          ? internal::hostFolderPathIn(assets_, clean_assets_, host)
+                                          : std::string());
 }
 
-web::Result<bool> PageLookup::hostFolderExistsAt(std::string_view host,
-                                                 const std::string& entry) const {
+web::Result<bool> PageLookup::hostFolderExistsAt(bool listable, const std::string& entry) const {
   const char* folder = assets_.empty() ? "." : assets_.c_str();
   // A listing of the assets folder would hold this name as a directory
   // exactly when the entry itself, not followed if a link, is a directory;
   // asking for that one entry costs the same however many hosts there are.
-  if (internal::listableHostName(host)) {
+  if (listable) {
     struct stat st;
     if (::lstat(entry.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) return true;

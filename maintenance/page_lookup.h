@@ -16,7 +16,9 @@
 namespace maintenance {
 
 // The language asked for: the first Accept-Language value up to its first "-".
-std::string_view RequestLanguage(std::string_view accept_language);
+inline std::string_view RequestLanguage(std::string_view accept_language) {
+  return accept_language.substr(0, accept_language.find('-'));
+}
 
 class PageLookup {
  public:
@@ -31,11 +33,11 @@ class PageLookup {
     // The file opened at `page` with Take::kOpen; null when only its status
     // answered (it exists but cannot be opened: the reply says why).
     std::shared_ptr<web::File> file;
-    // The folder the page was found in, or the standard folder when none
-    // has it: its `src` serves the request's static resources.
-    std::string folder;
-    // Whether `folder` is the standard folder, not the host's own.
+    // Whether the page comes from the standard folder (or from no folder),
+    // not from the host's own.
     bool standard = false;
+    // The host's folder, when the page was found there (else ""): see FolderOf.
+    std::string host_folder;
   };
 
   // The lookups in `assetsFolder` (as given on the command line), whose
@@ -50,6 +52,12 @@ class PageLookup {
   web::Result<Found> Find(std::string_view host, std::string_view pageName, std::string_view lang,
                           Take take) const;
 
+  // The folder `found` was found in, or the standard folder when no folder
+  // has the page: its `src` serves the request's static resources.
+  const std::string& FolderOf(const Found& found) const {
+    return found.standard ? standard_ : found.host_folder;
+  }
+
   // True when the assets folder holds a directory named exactly `host`, as a
   // listing of it would (a link to a directory does not count); an error when
   // the assets folder cannot be read. Costs no descriptor, so that a server
@@ -61,7 +69,9 @@ class PageLookup {
   const std::string& clean_assets_folder() const { return clean_assets_; }
 
  private:
-  web::Result<bool> hostFolderExistsAt(std::string_view host, const std::string& entry) const;
+  // HostFolderExists, given `entry`: the host's folder, which is only read
+  // when `listable`: internal::listableHostName(host).
+  web::Result<bool> hostFolderExistsAt(bool listable, const std::string& entry) const;
 
   std::string assets_;
   std::string clean_assets_;  // web::JoinFilePath({assets_})

@@ -165,7 +165,7 @@ TEST_F(AssetsTree, AHostGetsItsOwnPageElseTheStandardOneAndThatFolder) {
       ASSERT_TRUE(found);
       EXPECT_EQ(found->page, c.expected.empty() ? "" : root_ + "/" + c.expected)
           << c.host << " " << c.page << "." << c.lang;
-      EXPECT_EQ(found->folder, root_ + "/" + c.folder) << c.host << " " << c.page;
+      EXPECT_EQ(lookup.FolderOf(*found), root_ + "/" + c.folder) << c.host << " " << c.page;
       EXPECT_EQ(found->standard, c.folder == "standard") << c.host << " " << c.page;
     }
   }

@@ -33,8 +33,6 @@ inline bool isInArray(std::string_view value, std::span<const std::string> array
 // Appends to `out` the file name of the page `pageName` in the language
 // `lang`: "<pageName>.<lang>.html", or "<pageName>.html" when `lang` is empty.
 inline void AppendPageFileName(std::string& out, std::string_view pageName, std::string_view lang) {
-  out.reserve(out.size() + pageName.size() + (lang.empty() ? 0 : lang.size() + 1) +
-              kPageFileSuffix.size());
   out.append(pageName);
   if (!lang.empty()) out.append(".").append(lang);
   out.append(kPageFileSuffix);
@@ -43,6 +41,7 @@ inline void AppendPageFileName(std::string& out, std::string_view pageName, std:
 // That file name alone.
 inline std::string PageFileName(std::string_view pageName, std::string_view lang) {
   std::string name;
+  name.reserve(pageName.size() + (lang.empty() ? 0 : lang.size() + 1) + kPageFileSuffix.size());
   AppendPageFileName(name, pageName, lang);
   return name;
 }

@@ -35,25 +35,14 @@ void replyFileError(ResponseWriter& w, const Error& error) {
   }
 }
 
-// A file opened for a reply, with its status.
-struct OpenFile {
-  std::shared_ptr<File> file;
-  FileInfo info;
-};
-
-// The file that `opened` holds, with its status; when either fails, the
-// error reply is written and nothing is returned.
-std::optional<OpenFile> withStatusOrReply(ResponseWriter& w, Result<std::shared_ptr<File>> opened) {
-  if (!opened) {
-    replyFileError(w, opened.error());
-    return std::nullopt;
-  }
-  auto info = (*opened)->Stat();
-  if (!info) {
-    replyFileError(w, info.error());
-    return std::nullopt;
-  }
-  return OpenFile{std::move(*opened), std::move(*info)};
+// Calls `reply` with the file that `opened` holds and its status; when the
+// open or the status query failed, writes the error reply instead.
+template <class Reply>
+void withStatus(ResponseWriter& w, const Result<std::shared_ptr<File>>& opened, Reply reply) {
+  if (!opened) return replyFileError(w, opened.error());
+  const Result<FileInfo> info = (*opened)->Stat();
+  if (!info) return replyFileError(w, info.error());
+  reply(*opened, *info);
 }
 
 // A ".." segment with "/" and "\" both taken as separators: a path that
@@ -347,9 +336,10 @@ void ServeFileAt(ResponseWriter& w, const Request& r, const std::string& path,
     localRedirect(w, r, "./");
     return;
   }
-  auto file = withStatusOrReply(w, opened ? std::move(opened) : File::Open(path));
-  if (!file) return;
-  sendFile(w, r, file->file, file->info, path, now);
+  withStatus(w, opened ? Result<std::shared_ptr<File>>(std::move(opened)) : File::Open(path),
+             [&](const std::shared_ptr<File>& file, const FileInfo& info) {
+               sendFile(w, r, file, info, path, now);
+             });
 }
 
 }  // namespace internal
@@ -368,29 +358,28 @@ void ServeStatic(ResponseWriter& w, const Request& r, std::string_view prefix, F
     localRedirect(w, r, "./");
     return;
   }
-  auto file = withStatusOrReply(w, fs.Open(name));
-  if (!file) return;
-
-  const bool slash = r.path.ends_with('/');
-  if (file->info.is_dir && !slash) {
-    localRedirect(w, r, EscapePath(lastSegment(r.path)) + "/");
-    return;
-  }
-  if (!file->info.is_dir && slash) {
-    localRedirect(w, r, "../" + EscapePath(lastSegment(r.path)));
-    return;
-  }
-  const auto now = static_cast<int64_t>(std::time(nullptr));
-  if (!file->info.is_dir) {
-    sendFile(w, r, file->file, file->info, name, now);
-    return;
-  }
-
-  // A directory is never listed: its index page is sent, or nothing.
-  const std::string index_name = IndexPageOf(name);
-  auto index = withStatusOrReply(w, fs.Open(index_name));
-  if (!index) return;
-  sendFile(w, r, index->file, index->info, index_name, now);
+  withStatus(w, fs.Open(name), [&](const std::shared_ptr<File>& file, const FileInfo& info) {
+    const bool slash = r.path.ends_with('/');
+    if (info.is_dir && !slash) {
+      localRedirect(w, r, EscapePath(lastSegment(r.path)) + "/");
+      return;
+    }
+    if (!info.is_dir && slash) {
+      localRedirect(w, r, "../" + EscapePath(lastSegment(r.path)));
+      return;
+    }
+    const auto now = static_cast<int64_t>(std::time(nullptr));
+    if (!info.is_dir) {
+      sendFile(w, r, file, info, name, now);
+      return;
+    }
+    // A directory is never listed: its index page is sent, or nothing.
+    const std::string index_name = IndexPageOf(name);
+    withStatus(w, fs.Open(index_name),
+               [&](const std::shared_ptr<File>& index, const FileInfo& index_info) {
+                 sendFile(w, r, index, index_info, index_name, now);
+               });
+  });
 }
 
 std::string StaticFileName(std::string_view path, std::string_view prefix) {

@@ -238,7 +238,7 @@ class Linter {
     }
     const bool own_src = host == kStandardFolderName || !index->standard;
     row.src = own_src ? "src/" : "standard/src/";
-    const std::string src_folder = StaticFolder(index->folder);
+    const std::string src_folder = StaticFolder(pages_.FolderOf(*index));
     const std::string src_label = StaticFolder(own_src ? host : std::string(kStandardFolderName));
     for (const auto& page : report_.page_names) {
       auto found = pages_.Find(host, page, lang, Take::kStatusOnly);
