@@ -23,6 +23,25 @@ Result<void> WriteAll(int fd, std::string_view data, std::string_view path) {
   return {};
 }
 
+Result<size_t> ReadFull(int fd, std::span<char> out, std::string_view path, uint64_t offset) {
+  size_t got = 0;
+  while (got < out.size()) {
+    char* to = out.data() + got;
+    const size_t want = out.size() - got;
+    const ssize_t n = offset == kAtPosition
+                          ? ::read(fd, to, want)
+                          : ::pread(fd, to, want, static_cast<off_t>(offset + got));
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      return Unexpected(PathError("read", path, errno));
+    }
+  }
+  return got;
+}
+
 Result<std::vector<std::string>> ListFolder(const std::string& folder) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return Unexpected(PathError("open", folder, errno));

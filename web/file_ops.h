@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,16 @@ namespace web {
 // Writes all of `data` to `fd`, retrying interrupted and short writes. The
 // error names "write" and `path`.
 [[nodiscard]] Result<void> WriteAll(int fd, std::string_view data, std::string_view path);
+
+// Where ReadFull reads from when no offset is given: the file's position.
+inline constexpr uint64_t kAtPosition = UINT64_MAX;
+
+// Reads into `out` until it is full or the file ends, retrying interrupted
+// and short reads: from `offset` without moving the file's position, or
+// from the position (kAtPosition). The count read; the error names "read"
+// and `path`.
+[[nodiscard]] Result<size_t> ReadFull(int fd, std::span<char> out, std::string_view path,
+                                      uint64_t offset = kAtPosition);
 
 // The names in `folder` without "." and "..", in name order. The error names
 // "open" or "readdir" and the folder.

@@ -1,5 +1,6 @@
 #include "web/file_ops.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +38,33 @@ TEST_F(FileOps, ListsAFolderInNameOrderWithoutItsDots) {
   auto missing = ListFolder(root_ + "/none");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "open " + root_ + "/none: no such file or directory");
+}
+
+TEST_F(FileOps, ReadsUntilFullOrTheEnd) {
+  const std::string path = tree_.Write("page.html", "0123456789").string();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct Case {
+    size_t size;
+    uint64_t offset;
+    std::string read;
+  };
+  // In order: reads from the position move it, reads at an offset do not.
+  const std::vector<Case> cases = {
+      {4, kAtPosition, "0123"}, {3, 8, "89"}, {4, kAtPosition, "4567"}, {0, 2, ""},
+      {8, kAtPosition, "89"},   {4, 20, ""},
+  };
+  for (const Case& c : cases) {
+    std::string out(c.size, '\0');
+    auto got = ReadFull(fd, out, path, c.offset);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(out.substr(0, *got), c.read) << c.size << " at " << c.offset;
+  }
+  ::close(fd);
+  char byte;
+  auto closed = ReadFull(fd, std::span(&byte, 1), path);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message, "read " + path + ": bad file descriptor");
 }
 
 TEST_F(FileOps, MakesFoldersOrSaysWhatIsInTheWay) {

@@ -62,24 +62,14 @@ web::Result<std::vector<Entry>> listFolder(const std::string& folder) {
 web::Result<std::string> readPage(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return web::Unexpected(web::PathError("open", path, errno));
-  std::string content;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n > 0) {
-      content.append(chunk, static_cast<size_t>(n));
-      if (content.size() >= kMaxScannedPage) break;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return web::Unexpected(web::PathError("read", path, err));
-    }
-    break;
-  }
+  // As much of it as the file holds now, up to the limit.
+  struct stat st;
+  const uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : kMaxScannedPage;
+  std::string content(static_cast<size_t>(std::min<uint64_t>(size, kMaxScannedPage)), '\0');
+  auto got = web::ReadFull(fd, content, path);
   ::close(fd);
+  if (!got) return web::Unexpected(got.error());
+  content.resize(*got);
   return content;
 }
 

@@ -13,6 +13,7 @@
 #include "cmd/maintenancectl/html_refs.h"
 #include "maintenance/pages.h"
 #include "maintenance/version.h"
+#include "web/file_ops.h"
 #include "web/random.h"
 #include "web/router.h"
 #include "web/sniff.h"
@@ -37,20 +38,9 @@ constexpr int kMaxRedirects = 5;
 // A boundary that no page will hold by chance: 32 random hexadecimal digits.
 std::string makeBoundary() { return "maintenancectl-" + web::RandomHexDigits(16); }
 
-// Reads until `out` is full or the end of the file; the count read, or the errno.
-tl::expected<size_t, int> readFull(int fd, char* out, size_t size) {
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::read(fd, out + got, size - got);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      return tl::unexpected(errno);
-    }
-  }
-  return got;
+// `path` and why a step failed with `error`, as the tool says it: "page.html: <reason>".
+std::string failedAt(const std::string& path, const web::Error& error) {
+  return path + ": " + web::SystemReason(error.code.value());
 }
 
 // The first line of standard input, read one byte at a time so that nothing
@@ -128,8 +118,8 @@ web::Result<PageFile> PageFile::Open(const std::string& path) {
   file.size_ = static_cast<uint64_t>(st.st_size);
 
   std::array<char, web::kSniffLength> head{};
-  auto got = readFull(fd, head.data(), head.size());
-  if (!got) return web::Fail(path + ": " + web::SystemReason(got.error()));
+  auto got = web::ReadFull(fd, head, path);
+  if (!got) return web::Fail(failedAt(path, got.error()));
   if (!LooksLikeHtml(std::string_view(head.data(), *got))) {
     return web::Fail(path + ": " + std::string(kNotHtmlText));
   }
@@ -146,18 +136,9 @@ PageFile::~PageFile() {
 
 web::Result<std::string> PageFile::ReadHead(size_t limit) const {
   std::string content(static_cast<size_t>(std::min<uint64_t>(limit, size_)), '\0');
-  size_t got = 0;
-  while (got < content.size()) {
-    ssize_t n = ::pread(fd_, content.data() + got, content.size() - got, static_cast<off_t>(got));
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      return web::Fail(path_ + ": " + web::SystemReason(errno));
-    }
-  }
-  content.resize(got);
+  auto got = web::ReadFull(fd_, content, path_, 0);
+  if (!got) return web::Fail(failedAt(path_, got.error()));
+  content.resize(*got);
   return content;
 }
 
@@ -170,9 +151,9 @@ web::Result<std::string> ReadToken(const std::string& token_file) {
   int fd = ::open(token_file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return web::Fail(token_file + ": " + web::SystemReason(errno));
   std::string text(kMaxToken + 2, '\0');
-  auto got = readFull(fd, text.data(), text.size());
+  auto got = web::ReadFull(fd, text, token_file);
   ::close(fd);
-  if (!got) return web::Fail(token_file + ": " + web::SystemReason(got.error()));
+  if (!got) return web::Fail(failedAt(token_file, got.error()));
   text.resize(*got);
   return internal::tokenFromText(text, token_file);
 }
@@ -207,8 +188,8 @@ web::Result<HttpReply> SendPage(const ServerUrl& server, const page& target,
     uint64_t left = file.size();
     while (left > 0) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
-      auto got = readFull(file.fd(), chunk.data(), want);
-      if (!got) return web::Fail(file.path() + ": " + web::SystemReason(got.error()));
+      auto got = web::ReadFull(file.fd(), std::span(chunk.data(), want), file.path());
+      if (!got) return web::Fail(failedAt(file.path(), got.error()));
       if (*got < want) return web::Fail(file.path() + ": the file changed while it was sent");
       auto sent =
           connection->Write(std::string_view(chunk.data(), *got), Clock::now() + kStepTimeout);
@@ -216,7 +197,8 @@ web::Result<HttpReply> SendPage(const ServerUrl& server, const page& target,
       left -= *got;
     }
     char extra;
-    if (auto more = readFull(file.fd(), &extra, 1); more && *more > 0) {
+    if (auto more = web::ReadFull(file.fd(), std::span(&extra, 1), file.path());
+        more && *more > 0) {
       return web::Fail(file.path() + ": the file changed while it was sent");
     }
     return connection->Write(epilogue, Clock::now() + kStepTimeout);
