@@ -15,11 +15,6 @@ namespace maintenance {
 
 namespace internal {
 
-bool listableHostName(std::string_view host) {
-  return !host.empty() && host != "." && host != ".." && host.find('/') == std::string_view::npos &&
-         host.find('\0') == std::string_view::npos;
-}
-
 std::string hostFolderPathIn(const std::string& assetsFolder, const std::string& cleanAssets,
                              std::string_view host) {
   if (cleanAssets.empty() || cleanAssets == "." || cleanAssets.ends_with('/') ||

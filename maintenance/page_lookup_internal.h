@@ -6,8 +6,12 @@
 
 namespace maintenance::internal {
 
-// Whether `host` is a name a listing of the assets folder could hold.
-bool listableHostName(std::string_view host);
+// Whether `host` is a name a listing of the assets folder could hold. Inline:
+// a lookup asks twice, and the second answer then costs nothing.
+inline bool listableHostName(std::string_view host) {
+  return !host.empty() && host != "." && host != ".." && host.find('/') == std::string_view::npos &&
+         host.find('\0') == std::string_view::npos;
+}
 
 // web::JoinFilePath({assetsFolder, host}), given `cleanAssets`, which is
 // web::JoinFilePath({assetsFolder}): a listable host name is one element,

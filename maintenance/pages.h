@@ -32,7 +32,9 @@ inline bool isInArray(std::string_view value, std::span<const std::string> array
 
 // Appends to `out` the file name of the page `pageName` in the language
 // `lang`: "<pageName>.<lang>.html", or "<pageName>.html" when `lang` is empty.
-inline void AppendPageFileName(std::string& out, std::string_view pageName, std::string_view lang) {
+// Inlined: a request builds up to four page paths with it.
+[[gnu::always_inline]] inline void AppendPageFileName(std::string& out, std::string_view pageName,
+                                                      std::string_view lang) {
   out.append(pageName);
   if (!lang.empty()) out.append(".").append(lang);
   out.append(kPageFileSuffix);
