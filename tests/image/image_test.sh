@@ -22,21 +22,8 @@ skip() { echo "SKIPPED: $*"; exit 77; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 [ "$(id -u)" -eq 0 ] || skip "installing and running podman needs root"
-packages="buildah podman runc python3 curl"
-missing=""
-for p in $packages; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-  command -v apt-get >/dev/null || skip "apt-get is not available to install$missing"
-  echo "installing$missing with apt-get"
-  export DEBIAN_FRONTEND=noninteractive
-  if ! apt-get install -y -qq -o DPkg::Lock::Timeout=300 $missing >"$build/image-test-apt.log" 2>&1; then
-    apt-get update -qq >/dev/null 2>&1 || true
-    apt-get install -y -qq -o DPkg::Lock::Timeout=300 $missing >"$build/image-test-apt.log" 2>&1 ||
-      { tail -5 "$build/image-test-apt.log"; skip "could not install$missing"; }
-  fi
-fi
+"$source_dir/scripts/install-packages" --root-only buildah podman runc python3 curl ||
+  skip "the packages the test runs cannot be had"
 
 rm -rf "$work"
 mkdir -p "$work"

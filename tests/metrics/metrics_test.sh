@@ -2,9 +2,8 @@
 # The metrics listener against the Prometheus tools: its exposition passes
 # `promtool check metrics`, and a Prometheus server scraping it every second
 # on loopback finds the service's requests counted. Installs Debian's
-# prometheus package (promtool and the server) with apt-get when it is
-# missing and this runs as root, without letting the package start its own
-# service; skips when it cannot be had.
+# prometheus package (promtool and the server) when it is missing, without
+# letting the package start its own service; skips when it cannot be had.
 #   metrics_test.sh <maintenance program> <assets folder> <work folder>
 set -eu
 program=$1
@@ -12,27 +11,7 @@ assets=$2
 work=$3
 
 if ! command -v promtool >/dev/null || ! command -v prometheus >/dev/null; then
-  if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
-    echo "installing prometheus with apt-get"
-    export DEBIAN_FRONTEND=noninteractive
-    policy=/usr/sbin/policy-rc.d
-    made_policy=0
-    if [ ! -e $policy ]; then
-      printf '#!/bin/sh\nexit 101\n' >$policy
-      chmod 755 $policy
-      made_policy=1
-      trap 'rm -f $policy' EXIT
-    fi
-    if ! apt-get install -y -qq --no-install-recommends prometheus >/dev/null 2>&1; then
-      apt-get update -qq >/dev/null 2>&1 || true
-      apt-get install -y -qq --no-install-recommends prometheus >/dev/null 2>&1 ||
-        echo "prometheus could not be installed"
-    fi
-    if [ $made_policy -eq 1 ]; then
-      rm -f $policy
-      trap - EXIT
-    fi
-  fi
+  "$(dirname "$0")/../../scripts/install-packages" --root-only prometheus || true
 fi
 for tool in promtool prometheus python3; do
   if ! command -v $tool >/dev/null; then
