@@ -64,8 +64,7 @@ class PageLookup {
   // short of them goes on.
   web::Result<bool> HostFolderExists(std::string_view host) const;
 
-  // The assets folder as given, and cleaned.
-  const std::string& assets_folder() const { return assets_; }
+  // The assets folder, cleaned: web::JoinFilePath({assetsFolder}).
   const std::string& clean_assets_folder() const { return clean_assets_; }
 
  private:

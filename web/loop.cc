@@ -83,7 +83,6 @@ void Loop::link(Connection& conn, Wait wait) {
     to.first = &conn;
   }
   to.last = &conn;
-  ++to.size;
   if (notInFlight(wait)) add(waiting_, 1);
 }
 
@@ -100,7 +99,6 @@ void Loop::unlink(Connection& conn) {
     from.last = conn.prev;
   }
   conn.prev = conn.next = nullptr;
-  --from.size;
   if (notInFlight(conn.wait)) add(waiting_, -1);
 }
 

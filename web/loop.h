@@ -167,7 +167,6 @@ class Loop {
   struct List {
     Connection* first = nullptr;
     Connection* last = nullptr;
-    size_t size = 0;
   };
   List& list(Wait wait) { return lists_[static_cast<size_t>(wait)]; }
   void link(Connection& conn, Wait wait);
