@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 // are not kept: paths past this many are opened afresh, as a
 // host-per-request load of thousands of hosts would only churn them.
 constexpr size_t kReusable = 128;
-// A descriptor unused this long is closed at the next Open, so that the
+// A descriptor unused this long is closed at the next sweep, so that the
 // files of a page that was replaced or deleted are soon let go.
 constexpr auto kReuseIdle = std::chrono::seconds(5);
 // The contents of a kept file up to this size are kept with it, up to
@@ -63,15 +63,13 @@ class ReuseCache {
   // path's current status in `st`; its contents taken if they may be.
   const Reusable* Find(const std::string& path, struct stat& st) {
     if (entries_.empty()) return nullptr;
-    Clock::time_point now = Clock::now();
-    if (now >= next_sweep_) Sweep(now);
     auto it = entries_.find(path);
     if (it == entries_.end()) return nullptr;
     if (::stat(path.c_str(), &st) != 0 || !it->second.Matches(st)) {
       forget(it);
       return nullptr;
     }
-    it->second.used = now;
+    it->second.used = Clock::now();
     if (!it->second.contents) keepContents(it->second);
     return &it->second;
   }
@@ -99,10 +97,9 @@ class ReuseCache {
     while (entries_.size() > limit_) forget(entries_.begin());
   }
 
-  // Closes descriptors unused for kReuseIdle. Open looks at most once a
-  // second; the loops' timers look every few seconds.
+  // Closes descriptors unused for kReuseIdle; the loops' housekeeping
+  // calls it every few seconds while they keep any.
   void Sweep(Clock::time_point now) {
-    next_sweep_ = now + std::chrono::seconds(1);
     for (auto it = entries_.begin(); it != entries_.end();) {
       if (now - it->second.used > kReuseIdle) {
         it = forget(it);
@@ -142,7 +139,6 @@ class ReuseCache {
   Entries entries_;
   size_t limit_ = kReusable;
   size_t kept_bytes_ = 0;
-  Clock::time_point next_sweep_{};
 };
 
 ReuseCache& reuseCache() {

@@ -110,8 +110,8 @@ inline Result<size_t> File::ReadAt(uint64_t offset, std::span<char> out) const {
 // descriptors, say).
 void DropReusableFiles();
 // Closes the descriptors this thread keeps that have gone unused for a few
-// seconds, so that a file replaced or deleted since is let go even when
-// the thread opens nothing else; the event loops call it every few seconds.
+// seconds, so that a file replaced or deleted since is let go; the event
+// loops call it every few seconds while they keep any, and nothing else does.
 // Descriptors that a reply still uses stay open until it lets go of them.
 void SweepReusableFiles();
 // Whether this thread keeps any descriptor for reuse.
