@@ -290,6 +290,8 @@ Conn::Head Conn::readArrivedHead(size_t& head_size) {
   data.remove_prefix(EmptyLinesAt(data));
   size_t end = FindHeadEnd(data);
   if (end == std::string_view::npos) {
+    // Nothing but empty lines: the connection waits for a request as before.
+    if (data.empty()) return Head::kIdle;
     // Only part of a head: the rest is awaited in the connection's buffer.
     auto space = buffer_.prepare(data.size());
     std::memcpy(space.data(), data.data(), data.size());
