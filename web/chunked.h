@@ -11,18 +11,18 @@
 #include <cstdint>
 #include <string_view>
 
+#include "web/limits.h"
 #include "web/result.h"
 
 namespace web {
 
-// The longest chunk line accepted (size and extensions, without its CRLF).
-inline constexpr size_t kMaxChunkLine = 64 * 1024;
-
+// A chunk line may be up to kMaxChunkLine bytes long (web/limits.h).
 class ChunkedDecoder {
  public:
   // The trailer section may take up to `max_trailer_bytes`, its line breaks
   // and the empty line that ends the body included.
-  explicit ChunkedDecoder(size_t max_trailer_bytes) : max_trailer_bytes_(max_trailer_bytes) {}
+  explicit ChunkedDecoder(size_t max_trailer_bytes = kMaxTrailerBytes)
+      : max_trailer_bytes_(max_trailer_bytes) {}
 
   // Takes the framing at the front of `input`, whole lines only, up to the
   // next chunk data or the end of the body. `input` must begin where the

@@ -23,9 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Bytes asked of the socket per read of a request body.
-constexpr size_t kBodyReadSize = 64 * 1024;
-
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // Where request heads are read, one per event-loop thread: a head that
@@ -116,18 +113,6 @@ bool hasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
-// recv(2) on a non-blocking socket, retried when interrupted: the bytes
-// read, 0 at the end of the stream, -1 with errno set.
-ssize_t receiveNow(Socket& socket, void* out, size_t size) {
-  ssize_t n;
-  do {
-    n = ::recv(socket.native_handle(), out, size, 0);
-  } while (n < 0 && errno == EINTR);
-  return n;
-}
-
-bool wouldBlock(ssize_t n) { return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK); }
-
 }  // namespace
 
 Conn::Conn(Loop& loop) : loop_(loop) {}
@@ -138,8 +123,8 @@ void Conn::Take(std::unique_ptr<Connection> conn) {
   conn_ = std::move(conn);
   continue_pending_ = false;
   body_failed_ = false;
-  body_malformed_ = false;
   body_error_.clear();
+  unread_ = {};
 }
 
 std::unique_ptr<Connection> Conn::Release(bool open) {
@@ -189,11 +174,18 @@ Task<bool> Conn::ServeOne() {
     refuse(rejection, framing);
   } else {
     co_await loop_.handler(ex_->writer, ex_->request);
-    framing.close = mustClose();
-    if (!framing.close && !ex_->BodyDone()) framing.close = !(co_await drainBody());
+    // The reply goes out at once, also when the handler left the body
+    // unread: the connection's fate is decided before its head is written.
+    framing.close = mustClose() || !keepWithUnread();
     framing.keep_alive = !framing.close && ex_->request.version == 10;
     framing.head_only = ex_->request.method == "HEAD";
   }
+  // Whatever of the request is left unread when the connection closes is
+  // read and dropped until the client closes its side.
+  if (framing.close && !unread_.active() && (!ex_->BodyDone() || buffer_.size() > 0)) {
+    unread_.DropToEnd(kMaxDrain);
+  }
+  if (unread_.active()) framing.unread = &unread_;
 
   // Write the reply.
   ex_->writer.Finish(framing.head_only);
@@ -205,9 +197,10 @@ Task<bool> Conn::ServeOne() {
     co_return false;
   }
   // Nothing of the request or reply is kept while the connection waits
-  // for the next request.
+  // for the rest of a small sized body, dropped before the next request,
+  // or for the next request.
   giveBackExchange(std::move(ex_));
-  co_return true;
+  co_return co_await dropUnread();
 }
 
 void Conn::dropExchange() { giveBackExchange(std::move(ex_)); }
@@ -254,13 +247,13 @@ Task<Conn::Head> Conn::readHead(size_t& head_size) {
     // Room for the next bytes, charged to the budget before it is made.
     if (!loop_.ChargeHead(*conn_, nextHeadCapacity())) co_return endHead(Head::kTooLarge);
     auto space = buffer_.prepare(kHeadReadSize);
-    ssize_t n = receiveNow(socket(), space.data(), space.size());
-    if (n > 0) {
-      buffer_.commit(static_cast<size_t>(n));
+    const IoOutcome got = ReceiveNow(socket(), space.data(), space.size());
+    if (got.kind == IoOutcome::kDone) {
+      buffer_.commit(got.bytes);
       continue;
     }
     // Gone before a whole head arrived: nothing to answer.
-    if (!wouldBlock(n) || loop_.stopping()) co_return endHead(Head::kClosed);
+    if (got.kind != IoOutcome::kWouldBlock || loop_.stopping()) co_return endHead(Head::kClosed);
     // A wait for readability, not a read into the buffer, so that a head
     // let go meanwhile has its buffer freed at once.
     loop_.Enter(*conn_, Wait::kHead);
@@ -284,9 +277,11 @@ size_t Conn::nextHeadCapacity() const {
 // nothing but empty lines, or part of a head, which is then in buffer_.
 Conn::Head Conn::readArrivedHead(size_t& head_size) {
   std::span<char> scratch = headScratch();
-  ssize_t got = receiveNow(socket(), scratch.data(), scratch.size());
-  if (got <= 0) return wouldBlock(got) ? Head::kIdle : Head::kClosed;
-  std::string_view data(scratch.data(), static_cast<size_t>(got));
+  const IoOutcome got = ReceiveNow(socket(), scratch.data(), scratch.size());
+  if (got.kind != IoOutcome::kDone) {
+    return got.kind == IoOutcome::kWouldBlock ? Head::kIdle : Head::kClosed;
+  }
+  std::string_view data(scratch.data(), got.bytes);
   data.remove_prefix(EmptyLinesAt(data));
   size_t end = FindHeadEnd(data);
   if (end == std::string_view::npos) {
@@ -355,15 +350,13 @@ Rejection Conn::parseHead(size_t head_size) {
   ex_->request.body = this;
   const HeadFacts& facts = ex_->facts;
   if (facts.body == HeadFacts::Body::kChunked) {
-    ex_->framing.emplace<ChunkedDecoder>(loop_.options.max_header_bytes);
+    ex_->framing.emplace<ChunkedDecoder>();
   } else if (facts.body == HeadFacts::Body::kSized) {
     ex_->framing = SizedBody{facts.length};
   }
   continue_pending_ = facts.expects_continue;
   body_failed_ = false;
-  body_malformed_ = false;
   body_error_.clear();
-  body_bytes_ = 0;
   return {};
 }
 
@@ -403,7 +396,12 @@ Task<Result<size_t>> Conn::ReadSome(std::span<char> out) {
       co_return failBody("connection closed by the client");
     }
   }
-  if (std::holds_alternative<ChunkedDecoder>(ex_->framing)) co_return co_await readChunked(out);
+  if (std::holds_alternative<ChunkedDecoder>(ex_->framing)) {
+    Result<size_t> got = co_await readChunked(out);
+    // A line is charged only while it waits.
+    loop_.ReleaseHead(*conn_);
+    co_return got;
+  }
   uint64_t& left = std::get<SizedBody>(ex_->framing).left;
   const size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), left));
   // Bytes that came in with the head are handed over first.
@@ -417,7 +415,6 @@ Task<Result<size_t>> Conn::ReadSome(std::span<char> out) {
     n = *got;
   }
   left -= n;
-  body_bytes_ += n;
   co_return n;
 }
 
@@ -428,10 +425,11 @@ Result<size_t> Conn::failBody(std::string reason) {
 }
 
 Task<Result<size_t>> Conn::receive(std::span<char> out) {
-  ssize_t n = receiveNow(socket(), out.data(), out.size());
-  if (n > 0) co_return static_cast<size_t>(n);
+  const IoOutcome now = ReceiveNow(socket(), out.data(), out.size());
+  if (now.kind == IoOutcome::kDone) co_return now.bytes;
   error_code ec;
-  if (wouldBlock(n)) {
+  bool gone = now.kind == IoOutcome::kEnd;
+  if (now.kind == IoOutcome::kWouldBlock) {
     loop_.Enter(*conn_, Wait::kBody);
     auto [waited, got] =
         co_await socket().async_receive(net::buffer(out.data(), out.size()), kTuple);
@@ -439,11 +437,39 @@ Task<Result<size_t>> Conn::receive(std::span<char> out) {
     if (conn_->cut == Cut::kTimedOut) co_return failBody("request body timed out");
     if (!waited && got > 0) co_return got;
     ec = waited;
-  } else if (n < 0) {
-    ec = error_code(errno, boost::system::system_category());
+    gone = ec == net::error::eof || ec == net::error::connection_reset;
+  } else if (now.kind == IoOutcome::kFailed) {
+    ec = error_code(now.error, boost::system::system_category());
+    gone = now.error == ECONNRESET;
   }
-  const bool gone = n == 0 || ec == net::error::eof || ec == net::error::connection_reset;
   co_return failBody(gone ? "unexpected EOF" : ReasonOf(ec));
+}
+
+Task<Result<size_t>> Conn::receiveLine() {
+  if (!loop_.ChargeHead(*conn_, nextHeadCapacity())) {
+    co_return failBody("malformed request body: chunk line too long");
+  }
+  auto space = buffer_.prepare(kHeadReadSize);
+  for (;;) {
+    const IoOutcome got = ReceiveNow(socket(), space.data(), space.size());
+    if (got.kind == IoOutcome::kDone) {
+      buffer_.commit(got.bytes);
+      co_return got.bytes;
+    }
+    if (got.kind == IoOutcome::kEnd) co_return failBody("unexpected EOF");
+    if (got.kind == IoOutcome::kFailed) {
+      co_return failBody(got.error == ECONNRESET ? "unexpected EOF" : SystemReason(got.error));
+    }
+    // A wait for readability, not a read into the buffer, so that a line
+    // let go meanwhile has its buffer freed at once.
+    loop_.Enter(*conn_, Wait::kBodyLine);
+    conn_->head_holder = this;
+    auto [ec] = co_await socket().async_wait(tcp::socket::wait_read, kTuple);
+    conn_->head_holder = nullptr;
+    loop_.Enter(*conn_, Wait::kNone);
+    if (conn_->cut == Cut::kTimedOut) co_return failBody("request body timed out");
+    if (ec || conn_->cut != Cut::kNone) co_return failBody("unexpected EOF");
+  }
 }
 
 Task<Result<size_t>> Conn::readChunked(std::span<char> out) {
@@ -451,12 +477,8 @@ Task<Result<size_t>> Conn::readChunked(std::span<char> out) {
   for (;;) {
     auto taken = chunked.TakeFraming(
         std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()));
-    if (!taken) {
-      body_malformed_ = true;
-      co_return failBody("malformed request body: " + taken.error().message);
-    }
+    if (!taken) co_return failBody("malformed request body: " + taken.error().message);
     buffer_.consume(*taken);
-    body_bytes_ += *taken;
     if (chunked.done()) co_return size_t{0};
     if (chunked.data_left() > 0 && buffer_.size() > 0) {
       size_t n = std::min(out.size(), buffer_.size());
@@ -464,73 +486,101 @@ Task<Result<size_t>> Conn::readChunked(std::span<char> out) {
       std::memcpy(out.data(), buffer_.data().data(), n);
       buffer_.consume(n);
       chunked.TakeData(n);
-      body_bytes_ += n;
       co_return n;
     }
     if (chunked.data_left() > 0) {
       // Data is due and none is buffered: it goes straight to the reader.
       size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), chunked.data_left()));
       Result<size_t> got = co_await receive(out.first(want));
-      if (got) {
-        chunked.TakeData(*got);
-        body_bytes_ += *got;
-      }
+      if (got) chunked.TakeData(*got);
       co_return got;
     }
     // The rest of a line has yet to arrive.
-    auto space = buffer_.prepare(kBodyReadSize);
-    Result<size_t> got =
-        co_await receive(std::span<char>(static_cast<char*>(space.data()), space.size()));
+    Result<size_t> got = co_await receiveLine();
     if (!got) co_return got;
-    buffer_.commit(*got);
   }
 }
 
-// Reads and drops what the handler left of the body, to keep the
-// connection for the next request; false when it cannot be kept.
-Task<bool> Conn::drainBody() {
-  // A client waiting for "100 Continue" may or may not send its body now,
-  // so the connection cannot be reused.
-  if (continue_pending_) co_return false;
-  if (auto* sized = std::get_if<SizedBody>(&ex_->framing); sized && sized->left > kMaxDrain) {
-    co_return false;
-  }
-  std::array<char, 8192> scratch;
-  // The framing of a chunked body counts: its lines could be all it sends.
-  const uint64_t start = body_bytes_;
-  while (!ex_->BodyDone()) {
-    if (body_bytes_ - start > kMaxDrain) co_return false;
-    auto got = co_await ReadSome(scratch);
-    if (!got) {
-      if (body_malformed_) {
-        // The handler answered without seeing that the body was broken.
-        ex_->writer.Reset();
-        PlainError(ex_->writer, "400 Bad Request: " + body_error_, 400);
-        ex_->writer.SetNote(ReplyKind::kRefused);
-      }
-      co_return false;
+bool Conn::keepWithUnread() {
+  if (ex_->BodyDone()) return true;
+  // A client waiting for "100 Continue" may or may not send its body now:
+  // the connection closes.
+  if (continue_pending_ || body_failed_) return false;
+  if (auto* chunked = std::get_if<ChunkedDecoder>(&ex_->framing)) {
+    // A small chunked body may have come whole with the head: it is read
+    // through there. One whose end has yet to come closes the connection,
+    // since nothing bounds what it still holds.
+    for (;;) {
+      auto taken = chunked->TakeFraming(
+          std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()));
+      if (!taken) return false;
+      buffer_.consume(*taken);
+      if (chunked->done()) return true;
+      const size_t data =
+          static_cast<size_t>(std::min<uint64_t>(chunked->data_left(), buffer_.size()));
+      if (data == 0) return false;
+      buffer_.consume(data);
+      chunked->TakeData(data);
     }
   }
-  co_return true;
+  auto* sized = std::get_if<SizedBody>(&ex_->framing);
+  if (sized == nullptr) return false;
+  // Bytes that came in with the head go first.
+  const auto buffered = static_cast<size_t>(std::min<uint64_t>(sized->left, buffer_.size()));
+  buffer_.consume(buffered);
+  const uint64_t rest = sized->left - buffered;
+  if (rest > kMaxDrain) {
+    sized->left = rest;
+    return false;
+  }
+  // From here on the rest is the connection's to drop, not the request's.
+  sized->left = 0;
+  unread_.DropSized(rest);
+  return true;
+}
+
+// Drops what is left of an unread body, waiting for it under the drain's
+// time limit; true once all of it is dropped, false when the connection
+// is to close.
+Task<bool> Conn::dropUnread() {
+  bool dropped = !unread_.failed();
+  while (dropped && unread_.active()) {
+    if (unread_.DropArrived(socket()) != UnreadBody::Step::kMore) {
+      dropped = !unread_.failed();
+      break;
+    }
+    // The wait's time limit runs from its first turn: it is on the whole drop.
+    loop_.Enter(*conn_, Wait::kDrain);
+    auto [ec] = co_await socket().async_wait(tcp::socket::wait_read, kTuple);
+    dropped = !ec && conn_->cut == Cut::kNone;
+  }
+  loop_.Enter(*conn_, Wait::kNone);
+  co_return dropped;
 }
 
 Task<void> Conn::closeGracefully() {
   error_code ec;
-  bool unread = buffer_.size() > 0 || (ex_ && !ex_->BodyDone()) || socket().available(ec) > 0;
-  // Nothing of the request is kept while the connection lingers.
-  ex_.reset();
-  if (unread) {
-    // Closing with unread input sends a reset, which can destroy the reply
-    // before the client has read it: the close waits a moment.
-    socket().shutdown(tcp::socket::shutdown_send, ec);
-    if (!ec && loop_.linger > 0ms) {
-      net::steady_timer timer(socket().get_executor(), loop_.linger);
-      co_await timer.async_wait(kTuple);
-    }
+  // Nothing of the request is kept while the connection closes.
+  dropExchange();
+  if (unread_.failed()) {
+    // The client sent more than is read for it, or is gone.
     socket().close(ec);
     co_return;
   }
-  co_await LingerAndClose(socket(), loop_.stopping() ? kStopLinger : 0ms);
+  if (!unread_.active() && buffer_.size() == 0 && socket().available(ec) == 0) {
+    co_await LingerAndClose(socket(), loop_.stopping() ? kStopLinger : 0ms);
+    co_return;
+  }
+  // Closing with unread input sends a reset, which can destroy the reply
+  // before the client has read it. So the sending side is shut first, and
+  // what still comes is read and dropped until the client closes its side,
+  // kMaxDrain bytes and the drain's time limit at most.
+  if (!unread_.active()) unread_.DropToEnd(kMaxDrain);
+  unread_.Count(buffer_.size());
+  buffer_.clear();
+  socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec) co_await dropUnread();
+  socket().close(ec);
 }
 
 Task<void> LingerAndClose(Socket& socket, std::chrono::milliseconds linger) {

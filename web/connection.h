@@ -1,6 +1,7 @@
 // One connection's exchanges: read a request head, call the handler, write
 // the reply, one request at a time and in order, with the request's body read
-// on the handler's demand (sized or chunked) and drained after it. Every
+// on the handler's demand (sized or chunked), and what the handler left of
+// it dropped while the reply is written and after it. Every
 // wait on the client is one of its loop's waits (web/loop.h), under that
 // wait's time limit. Used by one worker coroutine, on its loop's thread.
 #pragma once
@@ -21,6 +22,7 @@
 #include "web/request_check.h"
 #include "web/result.h"
 #include "web/task.h"
+#include "web/unread_body.h"
 
 namespace web::internal {
 
@@ -95,14 +97,19 @@ class Conn final : public BodyReader, public HeadHolder {
   void refuse(const Rejection& rejection, ReplyFraming& framing);
   bool mustClose() const;
   bool handlerAsksToClose() const;
-  bool bodyDone() const;
+  // Sets what is dropped of the body the handler left; false when the
+  // connection must close for it.
+  bool keepWithUnread();
+  Task<bool> dropUnread();
   Task<Result<size_t>> readChunked(std::span<char> out);
+  // Receives more of a chunk line or trailer into buffer_, charged to the
+  // budget of unfinished heads while it waits.
+  Task<Result<size_t>> receiveLine();
   // Receives bytes of the body into `out`, waiting for them if need be.
   // Fails with "unexpected EOF" when the peer has gone, the wait's timeout,
   // or the system's reason, and marks the body failed.
   Task<Result<size_t>> receive(std::span<char> out);
   Result<size_t> failBody(std::string reason);
-  Task<bool> drainBody();
   Task<void> closeGracefully();
   void dropExchange();
   // Tells the server's on_exchange of the exchange just ended.
@@ -120,11 +127,11 @@ class Conn final : public BodyReader, public HeadHolder {
   // while the connection waits for a request.
   std::unique_ptr<Exchange> ex_;
   bool continue_pending_ = false;
-  bool body_failed_ = false;     // reading the body failed; the connection must close
-  bool body_malformed_ = false;  // ... because the body's framing is broken
+  bool body_failed_ = false;  // reading the body failed; the connection must close
   std::string body_error_;
-  // Bytes of the body taken off the wire, its framing included.
-  uint64_t body_bytes_ = 0;
+  // What the handler left of the body, dropped while and after its reply
+  // is written.
+  UnreadBody unread_;
 };
 
 }  // namespace web::internal

@@ -266,20 +266,22 @@ void PrintTo(const ChunkLineCase& c, std::ostream* os) { *os << c.name; }
 
 class ChunkLineTest : public ServerTest, public testing::WithParamInterface<ChunkLineCase> {};
 
-// The client sends no more and keeps its side open: the refusal must come
-// from the line as it stands, not from bytes or an end that never arrive.
+// The client sends no more and keeps its side open: a handler's read must
+// fail from the line as it stands, not from bytes or an end that never
+// arrive. A handler that reads nothing has its reply sent as it is, and the
+// connection closes: nothing of the broken body is read as a request.
 TEST_P(ChunkLineTest, IsRefusedAtItsFirstLineBreak) {
-  Client c(port());
-  c.Send("POST /noread HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
-         GetParam().body_start);
-  const std::string message =
-      std::string("400 Bad Request: malformed request body: ") + GetParam().reason + "\n";
-  EXPECT_EQ(StripDate(c.ReadResponse()),
-            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "X-Content-Type-Options: nosniff\r\nContent-Length: " +
-                std::to_string(message.size()) + "\r\nDate: *\r\nConnection: close\r\n\r\n" +
-                message);
-  EXPECT_TRUE(c.Closed());
+  const std::string head = " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  Client reader(port());
+  reader.Send("POST /echo" + head + GetParam().body_start);
+  EXPECT_EQ(BodyError(), std::string("malformed request body: ") + GetParam().reason);
+  EXPECT_EQ(StripDate(reader.ReadResponse()), Ok("", "Connection: close\r\n"));
+  EXPECT_TRUE(reader.Closed());
+
+  Client ignorer(port());
+  ignorer.Send("POST /noread" + head + GetParam().body_start);
+  EXPECT_EQ(StripDate(ignorer.ReadResponse()), Ok("ignored", "Connection: close\r\n"));
+  EXPECT_TRUE(ignorer.Closed());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -351,12 +353,13 @@ INSTANTIATE_TEST_SUITE_P(
                     Refusal("431 Request Header Fields Too Large", "", true)},
         RefusalCase{"head_too_large_unfinished", "HEAD / HTTP/1.1\r\nX: " + std::string(2000, 'a'),
                     Refusal("431 Request Header Fields Too Large", "", true)},
-        RefusalCase{
-            "head_with_broken_chunked_body",
-            "HEAD / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
-            "5;a=\"x\r\n" +
-                kNext,
-            Refusal("400 Bad Request", ": malformed request body: bad chunk extension", true)},
+        // Its handler reads no body: its reply goes as it is, and the
+        // connection closes before the broken body could pass for a request.
+        RefusalCase{"head_with_broken_chunked_body",
+                    "HEAD / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "5;a=\"x\r\n" +
+                        kNext,
+                    "HTTP/1.1 204 No Content\r\nDate: *\r\nConnection: close\r\n\r\n"},
         RefusalCase{"head_after_a_served_request",
                     kNext + "HEAD / HTTP/1.1\r\nHost: h\r\nContent-Length: x\r\n\r\n",
                     "HTTP/1.1 204 No Content\r\nDate: *\r\n\r\n" +

@@ -28,10 +28,24 @@ inline constexpr size_t kHeadMemoryBudget = 64 << 20;
 // coroutine serving it and its frames.
 inline constexpr size_t kHeadFixedCost = 4096;
 
-// A body the handler left unread is read and dropped, to keep the
-// connection, only up to this many bytes on the wire (a chunked body's
-// framing counted); a larger one closes the connection.
+// A body the handler left unread is read and dropped after its reply, at
+// most this many bytes on the wire (a chunked body's framing counted). The
+// connection stays open only for a sized rest of at most this many bytes;
+// any other closes it, and is read only until this many have come, so that
+// the close does not reset a reply the client has yet to read.
 inline constexpr uint64_t kMaxDrain = 256 * 1024;
+// ... and for at most this long in all, however slowly its bytes come.
+inline constexpr std::chrono::milliseconds kDrainTimeout = std::chrono::seconds(30);
+
+// The longest chunk line of a chunked body (its size and extensions, without
+// its CRLF). Clients send a size of a few hex digits and seldom an
+// extension; the rest of a line is held in memory while it arrives, charged
+// to the budget of unfinished heads.
+inline constexpr size_t kMaxChunkLine = 4 * 1024;
+// The largest trailer section of a chunked body, its line breaks and the
+// empty line that ends it included: clients send none or a checksum field
+// or two. Held in memory as it arrives, charged like a chunk line.
+inline constexpr size_t kMaxTrailerBytes = 32 * 1024;
 
 // Descriptors kept free of connections, below the process's limit: for the
 // files that replies send, the upload's temporary files, the listener and

@@ -339,20 +339,20 @@ TEST_F(ConnectionLimitTest, AFreshClientIsServedAndTheLongestIdleIsLetGo) {
 }
 
 // A chunked body the handler leaves unread, of one data byte per chunk line
-// of 60 KiB: what is read of it to keep the connection counts every byte on
-// the wire, so it stops after about kMaxDrain of them and the reply closes
-// the connection, long before the client has sent all it would.
-TEST_F(ServerTest, AnUnreadChunkedBodyIsDrainedByItsBytesOnTheWire) {
+// of 60 KiB: its reply comes at once, closing the connection, and what is
+// read of the body after it counts every byte on the wire, so the server
+// stops after about kMaxDrain of them, however much the client would send.
+TEST_F(ServerTest, AnUnreadChunkedBodyIsDroppedByItsBytesOnTheWire) {
   constexpr uint64_t kWouldSend = uint64_t{64} << 20;
   const std::string piece = "1;a=" + std::string(60 << 10, 'x') + "\r\nx\r\n";
   const auto flood = test_support::Flood(
       port(), "POST /noread HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", piece,
-      kWouldSend, 5s);
+      kWouldSend, 5s, /*past_answer=*/true);
   ASSERT_TRUE(flood.connected);
   EXPECT_EQ(StripDate(flood.received), Ok("ignored", "Connection: close\r\n"));
   EXPECT_TRUE(flood.closed);
   EXPECT_GT(flood.sent, kMaxDrain);
-  EXPECT_LT(flood.sent, uint64_t{16} << 20) << "sent before the reply came";
+  EXPECT_LT(flood.sent, uint64_t{16} << 20) << "the server read on";
 }
 
 }  // namespace

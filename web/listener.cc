@@ -167,6 +167,18 @@ Listener::Listener(const ServerOptions& options, Handler handler)
   }
   acceptor_.emplace(*loops_.front());
   stop_timer_.emplace(*loops_.front());
+  room_timer_.emplace(*loops_.front());
+  // Both are told on the loop where it happens; the accept loop runs on the first.
+  shared_.on_room = [this] { net::post(*loops_.front(), [this] { room_timer_->cancel(); }); };
+  shared_.on_nothing_to_let_go = [this] {
+    net::post(*loops_.front(), [this] {
+      if (full_ || shared_.open.load(std::memory_order_relaxed) < shared_.max_open) return;
+      full_ = true;
+      std::fprintf(stderr,
+                   "accept: %zu connections open, the most allowed; pausing until one ends\n",
+                   shared_.max_open);
+    });
+  };
   setLimits();
 }
 
@@ -197,6 +209,7 @@ Listener::~Listener() {
   for (Workers* w : workers_) w->loop().OnDrained(nullptr);
   signals_.reset();
   stop_timer_.reset();
+  room_timer_.reset();
   acceptor_.reset();
 }
 
@@ -313,7 +326,34 @@ Task<void> Listener::acceptLoop() {
   std::chrono::milliseconds delay{0};
   std::chrono::steady_clock::time_point paused_since;
   size_t next = 0;
+  std::chrono::steady_clock::time_point full_since;
   for (;;) {
+    // The cap on connections. At it, once a client waits to be taken, a
+    // connection with nothing in progress is let go first; when no loop has
+    // one, accepting waits until a connection ends, and new clients wait in
+    // the backlog.
+    if (shared_.open.load(std::memory_order_relaxed) >= shared_.max_open) {
+      auto [waited] = co_await acceptor_->async_wait(tcp::acceptor::wait_read, kTuple);
+      if (phase_ != Phase::kServing || waited == net::error::operation_aborted) co_return;
+      if (shared_.open.load(std::memory_order_relaxed) < shared_.max_open) continue;
+      if (full_since == std::chrono::steady_clock::time_point{}) {
+        full_since = std::chrono::steady_clock::now();
+      }
+      workers_.front()->loop().LetGoAnywhere();
+      // Woken early by a connection that ends (LoopsShared::on_room).
+      room_timer_->expires_after(1s);
+      co_await room_timer_->async_wait(kTuple);
+      if (phase_ != Phase::kServing) co_return;
+      continue;
+    }
+    if (full_) {
+      std::fprintf(stderr, "accept: accepting again after %s\n",
+                   secondsText(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - full_since))
+                       .c_str());
+      full_ = false;
+    }
+    full_since = {};
     net::io_context& loop = *loops_[next];
     auto [ec, socket] = co_await acceptor_->async_accept(loop, kTuple);
     // A stop closed the listener; a connection taken just before is
@@ -354,6 +394,9 @@ Task<void> Listener::acceptLoop() {
                        .c_str());
     }
     delay = 0ms;
+    // Counted here, before its loop lists it, so that the cap holds for
+    // connections on their way to their loops too.
+    shared_.open.fetch_add(1, std::memory_order_relaxed);
     Workers& loop_workers = *workers_[next];
     net::post(loop, [socket = std::move(socket), &loop_workers]() mutable {
       loop_workers.Start(std::move(socket));

@@ -110,6 +110,12 @@ class Listener {
   std::chrono::steady_clock::time_point stop_began_;
   // The grace period, then the time given to connections being closed.
   std::optional<net::steady_timer> stop_timer_;
+  // What the accept loop waits on while every connection allowed is open;
+  // cancelled when one ends.
+  std::optional<net::steady_timer> room_timer_;
+  // Accepting waits at the cap with nothing left to let go, as the log said
+  // once; on the first loop only.
+  bool full_ = false;
   // The signalfd, when stop signals are read.
   std::optional<net::posix::stream_descriptor> signals_;
   // Loops with connections still open since the stop began.

@@ -30,9 +30,7 @@ bool tookSome(Connection& conn) {
   return took;
 }
 
-bool hasLimit(Wait wait) {
-  return wait == Wait::kHead || wait == Wait::kBody || wait == Wait::kReply;
-}
+bool hasLimit(Wait wait) { return wait != Wait::kNone && wait != Wait::kNextRequest; }
 
 // Waits in which no request is in flight: a stop closes them.
 bool notInFlight(Wait wait) { return wait == Wait::kNextRequest || wait == Wait::kHead; }
@@ -111,19 +109,24 @@ void Loop::Add(Connection& conn) {
   link(conn, Wait::kNone);
   conn.listed = true;
   add(open_, 1);
-  if (shared_ == nullptr) return;
-  conn.counted = true;
-  if (shared_->open.fetch_add(1, std::memory_order_relaxed) + 1 > shared_->max_open) letGoHere(0);
+  conn.counted = shared_ != nullptr;
 }
 
 void Loop::Remove(Connection& conn) {
   ReleaseHead(conn);
   unlink(conn);
   conn.listed = false;
-  if (conn.counted) shared_->open.fetch_sub(1, std::memory_order_relaxed);
-  conn.counted = false;
+  uncount(conn);
   add(open_, -1);
   reportIfDrained();
+}
+
+void Loop::uncount(Connection& conn) {
+  if (!conn.counted) return;
+  conn.counted = false;
+  const size_t was = shared_->open.fetch_sub(1, std::memory_order_relaxed);
+  // The accept loop may be waiting for room.
+  if (was == shared_->max_open && shared_->on_room) shared_->on_room();
 }
 
 std::chrono::milliseconds Loop::limitOf(Wait wait) const {
@@ -131,9 +134,12 @@ std::chrono::milliseconds Loop::limitOf(Wait wait) const {
     case Wait::kHead:
       return options.head_timeout;
     case Wait::kBody:
+    case Wait::kBodyLine:
       return options.body_timeout;
     case Wait::kReply:
       return options.reply_timeout;
+    case Wait::kDrain:
+      return options.drain_timeout;
     default:
       return std::chrono::milliseconds::max();
   }
@@ -162,7 +168,7 @@ void Loop::expire() {
   timer_at_ = Clock::time_point::max();
   const Clock::time_point now = Clock::now();
   Clock::time_point next = Clock::time_point::max();
-  for (Wait wait : {Wait::kHead, Wait::kBody, Wait::kReply}) {
+  for (Wait wait : {Wait::kHead, Wait::kBody, Wait::kBodyLine, Wait::kReply, Wait::kDrain}) {
     while (Connection* conn = list(wait).first) {
       if (conn->deadline > now) {
         next = std::min(next, conn->deadline);
@@ -175,9 +181,9 @@ void Loop::expire() {
         conn->deadline = now + limitOf(Wait::kReply);
         continue;
       }
-      stats::Add(wait == Wait::kHead   ? stats::kHeadTimeouts
-                 : wait == Wait::kBody ? stats::kBodyTimeouts
-                                       : stats::kReplyTimeouts);
+      stats::Add(wait == Wait::kHead    ? stats::kHeadTimeouts
+                 : wait == Wait::kReply ? stats::kReplyTimeouts
+                                        : stats::kBodyTimeouts);
       cut(*conn, Cut::kTimedOut);
     }
   }
@@ -198,8 +204,21 @@ void Loop::cut(Connection& conn, Cut why) {
   if (conn.head_holder != nullptr) conn.head_holder->DropHead();
   conn.head_holder = nullptr;
   conn.socket.close(ec);
-  if (conn.counted) shared_->open.fetch_sub(1, std::memory_order_relaxed);
-  conn.counted = false;
+  uncount(conn);
+}
+
+Connection* Loop::oldestHolder(const Connection& conn) {
+  // Each list is in the order its waits began; the two have different
+  // limits, so their beginnings are compared.
+  auto first = [&](Wait wait) {
+    Connection* c = list(wait).first;
+    return c == &conn ? c->next : c;
+  };
+  Connection* head = first(Wait::kHead);
+  Connection* line = first(Wait::kBodyLine);
+  if (head == nullptr || line == nullptr) return head != nullptr ? head : line;
+  const auto began = [&](const Connection* c) { return c->deadline - limitOf(c->wait); };
+  return began(line) < began(head) ? line : head;
 }
 
 bool Loop::ChargeHead(Connection& conn, size_t bytes) {
@@ -208,8 +227,7 @@ bool Loop::ChargeHead(Connection& conn, size_t bytes) {
   head_bytes_ -= conn.head_charge;
   conn.head_charge = 0;
   while (head_bytes_ + charge > share) {
-    Connection* oldest = list(Wait::kHead).first;
-    if (oldest == &conn) oldest = oldest->next;
+    Connection* oldest = oldestHolder(conn);
     if (oldest == nullptr) return false;
     stats::Add(stats::kHeadsLetGo);
     cut(*oldest, Cut::kLetGo);
@@ -226,7 +244,7 @@ void Loop::ReleaseHead(Connection& conn) {
 }
 
 bool Loop::LetGoOne() {
-  for (Wait wait : {Wait::kNextRequest, Wait::kHead}) {
+  for (Wait wait : {Wait::kNextRequest, Wait::kDrain, Wait::kHead}) {
     if (Connection* oldest = list(wait).first) {
       stats::Add(stats::kConnectionsLetGo);
       cut(*oldest, Cut::kLetGo);
@@ -240,7 +258,10 @@ void Loop::letGoHere(size_t hops) {
   if (LetGoOne() || shared_ == nullptr) return;
   // Nothing to let go here: the next loop tries, until every loop has.
   const size_t loops = shared_->loops.size();
-  if (hops + 1 >= loops) return;
+  if (hops + 1 >= loops) {
+    if (shared_->on_nothing_to_let_go) shared_->on_nothing_to_let_go();
+    return;
+  }
   size_t at =
       std::find(shared_->loops.begin(), shared_->loops.end(), this) - shared_->loops.begin();
   Loop* next = shared_->loops[(at + 1) % loops];

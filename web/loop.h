@@ -1,9 +1,10 @@
 // The connections of one event loop as the loop keeps them: which wait each
 // is in (for its next request, for the rest of its request head, for bytes
-// of its body, for its client to take the reply, or none while it is
+// of its body or the rest of a line of its framing, for its client to take
+// the reply, for the rest of a body nobody reads, or none while it is
 // served), the time limits of those waits, the memory its unfinished head
-// holds, and letting connections go when descriptors or that memory run
-// short. Everything here runs on the loop's thread, except the counts that
+// or body line holds, and letting connections go when descriptors or that
+// memory run short. Everything here runs on the loop's thread, except the counts that
 // a stop reads and the count of open connections that the loops share.
 #pragma once
 
@@ -37,15 +38,18 @@ enum class Wait : uint8_t {
   kNextRequest,  // a reply sent, nothing of the next request yet: no limit
   kHead,         // part of a request head arrived, the rest has not
   kBody,         // the handler asked for body bytes that have not arrived
+  kBodyLine,     // ... and part of a chunk line or trailer, held in memory, has
   kReply,        // the client has not taken what was sent of its reply
+  kDrain,        // the reply sent, the rest of a body nobody reads is dropped
 };
-inline constexpr size_t kWaits = 5;
+inline constexpr size_t kWaits = 7;
 
 // Why the loop ended a connection's wait, when the client did not.
 enum class Cut : uint8_t { kNone, kTimedOut, kLetGo };
 
-// What holds the buffer of a connection's unfinished head, so that a head
-// let go frees its memory at once rather than when its worker next runs.
+// What holds the buffer of a connection's unfinished head (or body line), so
+// that one let go frees its memory at once rather than when its worker next
+// runs.
 class HeadHolder {
  public:
   virtual void DropHead() = 0;
@@ -69,8 +73,9 @@ struct Connection {
   // Bytes of its reply in its socket's send queue when its reply wait began
   // or last made progress: a client that takes some keeps its connection.
   size_t unsent = 0;
-  size_t head_charge = 0;  // memory charged to its unfinished head
-  // While it waits for the rest of its head: the worker holding the head.
+  size_t head_charge = 0;  // memory charged to its unfinished head or body line
+  // While it waits for the rest of its head or of a body line: the worker
+  // holding it.
   HeadHolder* head_holder = nullptr;
   Wait wait = Wait::kNone;
   Cut cut = Cut::kNone;  // set when the loop ends a wait; the connection then closes
@@ -90,9 +95,15 @@ std::string PeerText(const Socket& socket);
 
 // What the loops of one server share.
 struct LoopsShared {
-  // Connections holding a descriptor, on every loop, and the most there may be.
+  // Connections holding a descriptor, on every loop, and the most there may
+  // be. Counted up by the accept loop as it takes each, before its loop
+  // lists it, so that accepting never runs past the cap.
   std::atomic<size_t> open{0};
   size_t max_open = std::numeric_limits<size_t>::max();
+  // Told, on the loop where it happens, that a connection ended with every
+  // connection allowed open; and that no loop had one to let go.
+  std::function<void()> on_room;
+  std::function<void()> on_nothing_to_let_go;
   // Each loop's part of the memory that unfinished heads may hold.
   size_t head_share = std::numeric_limits<size_t>::max();
   // Every loop, so that one with nothing to let go passes the turn on.
@@ -116,31 +127,34 @@ class Loop {
   const std::chrono::milliseconds linger;
   net::io_context& context() { return context_; }
 
-  // Lists a newly accepted connection as served and counts it; past the cap
-  // on connections, the one that waited longest with no request in
-  // progress, on this loop or another, is let go.
+  // Lists a newly accepted connection as served; the accept loop has
+  // counted it in LoopsShared::open already.
   void Add(Connection& conn);
   // Takes `conn` off its list; called by its destructor.
   void Remove(Connection& conn);
   // Moves `conn` into `wait`. A body or reply wait runs out its time limit
-  // from now; a head wait from when the head first waited, since the head
-  // stays in it until it is whole. A reply wait whose limit runs out while
-  // the client has taken bytes of the reply since it began starts again:
-  // the socket reports room only once the client has taken a good part of
-  // a send buffer of megabytes, which a slow reader takes longer than the
-  // limit to do. Let-go connections stay where they are.
+  // from now; a head or drain wait from when it began, since the connection
+  // stays in it until the head is whole or the body dropped. A reply wait whose limit runs out
+  // while the client has taken bytes of the reply since it began starts again: the socket reports
+  // room only once the client has taken a good part of a send buffer of megabytes, which a slow
+  // reader takes longer than the limit to do. Let-go connections stay where they are.
   void Enter(Connection& conn, Wait wait);
 
-  // Charges `conn`'s unfinished head with `bytes` of buffer, plus the fixed
-  // cost of a connection. While that would cross this loop's share of the
-  // budget, the oldest other unfinished head is let go; false when nothing
-  // is left to let go and it still would.
+  // Charges `conn`'s unfinished head (or body line) with `bytes` of buffer,
+  // plus the fixed cost of a connection. While that would cross this loop's
+  // share of the budget, the oldest other unfinished head or body line is
+  // let go; false when nothing is left to let go and it still would.
   [[nodiscard]] bool ChargeHead(Connection& conn, size_t bytes);
   void ReleaseHead(Connection& conn);
   // Lets go of the connection of this loop that has waited longest with no
-  // request in progress: waiting for its next request first, then with an
-  // unfinished head. False when there is none.
+  // request in progress: waiting for its next request first, then dropping
+  // a body nobody reads, then with an unfinished head. False when there is
+  // none.
   bool LetGoOne();
+  // Lets go of one such connection on this loop or, when it has none, on
+  // the next loops in turn; tells LoopsShared::on_nothing_to_let_go when no
+  // loop had one.
+  void LetGoAnywhere() { letGoHere(0); }
 
   // The stop. BeginStop closes the connections between requests (but those
   // whose next request has arrived) and those with an unfinished head; a
@@ -174,6 +188,10 @@ class Loop {
   // Ends `conn`'s wait and closes it (kLetGo), or ends its wait for its
   // worker to answer (kTimedOut).
   void cut(Connection& conn, Cut why);
+  // Takes `conn`'s descriptor off the count of open connections.
+  void uncount(Connection& conn);
+  // The unfinished head or body line that began to wait first, other than `conn`.
+  Connection* oldestHolder(const Connection& conn);
   std::chrono::milliseconds limitOf(Wait wait) const;
   void watch(Clock::time_point deadline);
   void expire();

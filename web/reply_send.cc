@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -141,8 +143,24 @@ void serializeHead(ReplyBuffer& out, const ResponseWriter& writer, ReplyFraming 
   out.append("\r\n");
 }
 
-Task<bool> waitWritable(Connection& conn) {
+Task<bool> waitWritable(Connection& conn, UnreadBody* unread) {
   conn.loop.Enter(conn, Wait::kReply);
+  // A client may send the rest of a body before it reads its reply: what
+  // arrives meanwhile is dropped, so that neither waits for the other.
+  while (unread != nullptr && unread->active() &&
+         unread->DropArrived(conn.socket) == UnreadBody::Step::kMore) {
+    auto [order, read_ec, write_ec] =
+        co_await net::experimental::make_parallel_group(
+            conn.socket.async_wait(tcp::socket::wait_read, net::deferred),
+            conn.socket.async_wait(tcp::socket::wait_write, net::deferred))
+            .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+    if (conn.cut != Cut::kNone) co_return false;
+    if (order[0] == 1) {
+      conn.loop.Enter(conn, Wait::kNone);
+      co_return !write_ec;
+    }
+    if (read_ec) co_return false;
+  }
   auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_write, kTuple);
   conn.loop.Enter(conn, Wait::kNone);
   co_return !ec && conn.cut == Cut::kNone;
@@ -153,31 +171,31 @@ Task<bool> waitWritable(Connection& conn) {
 bool sendNow(Socket& socket, const ReplyBuffer& bytes, bool more, size_t& sent) {
   sent = 0;
   while (sent < bytes.size()) {
-    ssize_t n = ::send(socket.native_handle(), bytes.data() + sent, bytes.size() - sent,
-                       MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    return false;  // the client went away
+    const IoOutcome n = RetryIo([&] {
+      return ::send(socket.native_handle(), bytes.data() + sent, bytes.size() - sent,
+                    MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    });
+    if (n.kind == IoOutcome::kWouldBlock) return true;
+    if (n.kind != IoOutcome::kDone) return false;  // the client went away
+    sent += n.bytes;
   }
   return true;
 }
 
 // Sends `bytes` from `sent` on, when the socket took only part at once.
-Task<bool> writeRest(Connection& conn, const ReplyBuffer& bytes, size_t sent, bool more) {
+Task<bool> writeRest(Connection& conn, const ReplyBuffer& bytes, size_t sent, bool more,
+                     UnreadBody* unread) {
   // The client reads slowly: other connections of this thread will build
   // their replies in the shared buffer while this one waits, so the rest
   // moves to the connection's coroutine until it is sent.
   std::string unsent(bytes.data() + sent, bytes.size() - sent);
   iovec iov{unsent.data(), unsent.size()};
-  co_return co_await WriteAll(conn, std::span<iovec>(&iov, 1), more);
+  co_return co_await WriteAll(conn, std::span<iovec>(&iov, 1), more, unread);
 }
 
 // Sends a file's bytes through a buffer, for files that sendfile cannot read.
-Task<bool> copyFile(Connection& conn, const File& file, uint64_t offset, uint64_t length) {
+Task<bool> copyFile(Connection& conn, const File& file, uint64_t offset, uint64_t length,
+                    UnreadBody* unread) {
   constexpr size_t kChunk = 64 * 1024;
   auto buffer = std::make_unique<char[]>(kChunk);
   while (length > 0) {
@@ -185,60 +203,63 @@ Task<bool> copyFile(Connection& conn, const File& file, uint64_t offset, uint64_
     auto got = file.ReadAt(offset, std::span<char>(buffer.get(), want));
     if (!got || *got == 0) co_return false;
     iovec iov{buffer.get(), *got};
-    if (!co_await WriteAll(conn, std::span<iovec>(&iov, 1), false)) co_return false;
+    if (!co_await WriteAll(conn, std::span<iovec>(&iov, 1), false, unread)) co_return false;
     offset += *got;
     length -= *got;
   }
   co_return true;
 }
 
-Task<bool> sendFile(Connection& conn, const FileRange& range) {
+Task<bool> sendFile(Connection& conn, const FileRange& range, UnreadBody* unread) {
   auto offset = static_cast<off_t>(range.offset);
   uint64_t left = range.length;
   while (left > 0) {
     size_t chunk = static_cast<size_t>(std::min<uint64_t>(left, 1u << 30));
-    ssize_t n = ::sendfile(conn.socket.native_handle(), range.file->fd(), &offset, chunk);
-    if (n > 0) {
-      left -= static_cast<uint64_t>(n);
-      conn.sent_bytes += static_cast<uint64_t>(n);
-      continue;
+    const IoOutcome n = RetryIo(
+        [&] { return ::sendfile(conn.socket.native_handle(), range.file->fd(), &offset, chunk); });
+    switch (n.kind) {
+      case IoOutcome::kDone:
+        left -= n.bytes;
+        conn.sent_bytes += n.bytes;
+        continue;
+      case IoOutcome::kWouldBlock:
+        if (!co_await waitWritable(conn, unread)) co_return false;
+        continue;
+      case IoOutcome::kEnd:
+        // The file ended before the range did: the promised length cannot be kept.
+        co_return false;
+      case IoOutcome::kFailed:
+        if (n.error == EINVAL || n.error == ENOSYS) {
+          co_return co_await copyFile(conn, *range.file, static_cast<uint64_t>(offset), left,
+                                      unread);
+        }
+        co_return false;
     }
-    // The file ended before the range did: the promised length cannot be kept.
-    if (n == 0) co_return false;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!co_await waitWritable(conn)) co_return false;
-      continue;
-    }
-    if (errno == EINVAL || errno == ENOSYS) {
-      co_return co_await copyFile(conn, *range.file, static_cast<uint64_t>(offset), left);
-    }
-    co_return false;
   }
   co_return true;
 }
 
 // A coroutine of its own, so that the frame of every reply does not carry
 // the room for the iovecs that only large bodies use.
-Task<bool> sendLargeBody(Connection& conn, const ResponseWriter& writer) {
+Task<bool> sendLargeBody(Connection& conn, const ResponseWriter& writer, UnreadBody* unread) {
   std::array<iovec, kMaxIov> iov;
   size_t count = 0;
   for (const auto& piece : writer.body()) {
     if (const auto* bytes = std::get_if<std::string>(&piece)) {
       if (count == iov.size()) {
-        if (!co_await WriteAll(conn, std::span(iov.data(), count), true)) co_return false;
+        if (!co_await WriteAll(conn, std::span(iov.data(), count), true, unread)) co_return false;
         count = 0;
       }
       iov[count++] = iovec{const_cast<char*>(bytes->data()), bytes->size()};
       continue;
     }
-    if (count > 0 && !co_await WriteAll(conn, std::span(iov.data(), count), true)) {
+    if (count > 0 && !co_await WriteAll(conn, std::span(iov.data(), count), true, unread)) {
       co_return false;
     }
     count = 0;
-    if (!co_await sendFile(conn, std::get<FileRange>(piece))) co_return false;
+    if (!co_await sendFile(conn, std::get<FileRange>(piece), unread)) co_return false;
   }
-  if (count > 0 && !co_await WriteAll(conn, std::span(iov.data(), count), false)) {
+  if (count > 0 && !co_await WriteAll(conn, std::span(iov.data(), count), false, unread)) {
     co_return false;
   }
   co_return true;
@@ -273,34 +294,34 @@ Task<bool> SendReply(Connection& conn, const ResponseWriter& writer, ReplyFramin
     conn.sent_bytes += sent;
     if (!alive) co_return false;
     if (sent == out.size()) co_return true;
-    co_return co_await writeRest(conn, out, sent, false);
+    co_return co_await writeRest(conn, out, sent, false, framing.unread);
   }
 
   size_t sent = 0;
   const bool alive = sendNow(socket, out, true, sent);
   conn.sent_bytes += sent;
   if (!alive) co_return false;
-  if (sent < out.size() && !co_await writeRest(conn, out, sent, true)) co_return false;
-  co_return co_await sendLargeBody(conn, writer);
+  if (sent < out.size() && !co_await writeRest(conn, out, sent, true, framing.unread)) {
+    co_return false;
+  }
+  co_return co_await sendLargeBody(conn, writer, framing.unread);
 }
 
-Task<bool> WriteAll(Connection& conn, std::span<iovec> iov, bool more) {
+Task<bool> WriteAll(Connection& conn, std::span<iovec> iov, bool more, UnreadBody* unread) {
   size_t first = 0;
   while (first < iov.size()) {
     msghdr message{};
     message.msg_iov = iov.data() + first;
     message.msg_iovlen = iov.size() - first;
-    ssize_t n =
-        ::sendmsg(conn.socket.native_handle(), &message, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!co_await waitWritable(conn)) co_return false;
-        continue;
-      }
-      co_return false;  // the client went away
+    const IoOutcome n = RetryIo([&] {
+      return ::sendmsg(conn.socket.native_handle(), &message, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    });
+    if (n.kind == IoOutcome::kWouldBlock) {
+      if (!co_await waitWritable(conn, unread)) co_return false;
+      continue;
     }
-    auto left = static_cast<size_t>(n);
+    if (n.kind != IoOutcome::kDone) co_return false;  // the client went away
+    size_t left = n.bytes;
     conn.sent_bytes += left;
     while (first < iov.size() && left >= iov[first].iov_len) {
       left -= iov[first].iov_len;

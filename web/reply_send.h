@@ -13,6 +13,7 @@
 #include "web/loop.h"
 #include "web/response_writer.h"
 #include "web/task.h"
+#include "web/unread_body.h"
 
 namespace web::internal {
 
@@ -21,6 +22,9 @@ struct ReplyFraming {
   bool head_only = false;   // the request was HEAD: no body goes after the head
   bool close = false;       // the connection closes after it: "Connection: close"
   bool keep_alive = false;  // an HTTP/1.0 connection stays open: "Connection: keep-alive"
+  // The rest of a body nobody reads, dropped whenever the reply must wait
+  // for the client to read; null when there is none.
+  UnreadBody* unread = nullptr;
 };
 
 // Sends `writer`'s reply, completed by ResponseWriter::Finish, with "Date"
@@ -31,7 +35,9 @@ Task<bool> SendReply(Connection& conn, const ResponseWriter& writer, ReplyFramin
 
 // Writes every byte of `iov`, whose entries it advances as they are sent;
 // `more` says that more of the reply follows. False when the client went
-// away or took nothing for the reply's time limit.
-Task<bool> WriteAll(Connection& conn, std::span<iovec> iov, bool more);
+// away or took nothing for the reply's time limit. While it waits, what
+// arrives of `unread` (when not null) is dropped.
+Task<bool> WriteAll(Connection& conn, std::span<iovec> iov, bool more,
+                    UnreadBody* unread = nullptr);
 
 }  // namespace web::internal

@@ -50,6 +50,9 @@ struct ServerOptions {
   std::chrono::milliseconds head_timeout = kHeadTimeout;
   std::chrono::milliseconds body_timeout = kBodyTimeout;
   std::chrono::milliseconds reply_timeout = kReplyTimeout;
+  // How long in all the rest of a body the handler did not read is read
+  // and dropped after its reply.
+  std::chrono::milliseconds drain_timeout = kDrainTimeout;
   // Memory that unfinished request heads may hold, all loops together,
   // shared out evenly among them; each loop's share is at least what two of
   // the largest heads take.

@@ -75,8 +75,6 @@ void Workers::shutdown() {
 void Workers::Start(Socket socket) {
   auto conn = std::make_unique<Connection>(std::move(socket), loop_);
   loop_.Add(*conn);
-  // Past the cap on connections, the new one may have let itself go.
-  if (conn->cut != Cut::kNone) return;
   Socket& s = conn->socket;
   error_code ec;
   s.set_option(tcp::no_delay(true), ec);

@@ -77,6 +77,10 @@ TEST_P(Framing, IsRefusedAndClosedWithoutReadingASecondRequest) {
 }
 
 const std::string kPost = "POST /maintenance HTTP/1.1\r\nHost: example.test\r\n";
+// The page a POST gets without update mode, whose handler reads no body:
+// a body whose framing is broken is not looked at before the reply, and
+// the connection closes after it, before anything behind the body is read.
+const std::string kUnread = "standard maintenance";
 
 INSTANTIATE_TEST_SUITE_P(
     Attacks, Framing,
@@ -105,34 +109,26 @@ INSTANTIATE_TEST_SUITE_P(
                     "400 Bad Request: unsupported transfer encoding"},
         FramingCase{"SpaceBeforeColon", kPost + "Transfer-Encoding : chunked\r\n", "0\r\n\r\n", 400,
                     "400 Bad Request: bad field"},
-        FramingCase{"ChunkSizeNotHex", kPost + "Transfer-Encoding: chunked\r\n", "zz\r\n", 400,
-                    "400 Bad Request: malformed request body: bad chunk"},
+        FramingCase{"ChunkSizeNotHex", kPost + "Transfer-Encoding: chunked\r\n", "zz\r\n", 200,
+                    kUnread},
         FramingCase{"ChunkSizeNegative", kPost + "Transfer-Encoding: chunked\r\n",
-                    "-5\r\nhello\r\n0\r\n\r\n", 400,
-                    "400 Bad Request: malformed request body: bad chunk"},
+                    "-5\r\nhello\r\n0\r\n\r\n", 200, kUnread},
         FramingCase{"ChunkSizeOverflow", kPost + "Transfer-Encoding: chunked\r\n",
-                    "10000000000000005\r\nhello\r\n0\r\n\r\n", 400,
-                    "400 Bad Request: malformed request body: bad chunk"},
+                    "10000000000000005\r\nhello\r\n0\r\n\r\n", 200, kUnread},
         FramingCase{"ChunkLongerThanItsSize", kPost + "Transfer-Encoding: chunked\r\n",
-                    "2\r\nhello\r\n0\r\n\r\n", 400,
-                    "400 Bad Request: malformed request body: bad chunk"},
+                    "2\r\nhello\r\n0\r\n\r\n", 200, kUnread},
         FramingCase{"ChunkSizeWithBareLineFeed", kPost + "Transfer-Encoding: chunked\r\n",
-                    "5\nhello\r\n0\r\n\r\n", 400,
-                    "400 Bad Request: malformed request body: bad line ending"},
+                    "5\nhello\r\n0\r\n\r\n", 200, kUnread},
         // A chunk line ends at its first line break, even inside quotes: the
         // request behind it is never read as part of the extension.
         FramingCase{"ChunkExtensionQuoteOpenAtLineEnd", kPost + "Transfer-Encoding: chunked\r\n",
-                    "5;name=\"abc; def\r\n", 400,
-                    "400 Bad Request: malformed request body: bad chunk extension"},
+                    "5;name=\"abc; def\r\n", 200, kUnread},
         FramingCase{"ChunkExtensionQuotedLineFeed", kPost + "Transfer-Encoding: chunked\r\n",
-                    "5;name=\"abc\n", 400,
-                    "400 Bad Request: malformed request body: bad line ending"},
+                    "5;name=\"abc\n", 200, kUnread},
         FramingCase{"LastChunkExtensionQuoteOpen", kPost + "Transfer-Encoding: chunked\r\n",
-                    "0;name=\"abc\r\n\r\n", 400,
-                    "400 Bad Request: malformed request body: bad chunk extension"},
+                    "0;name=\"abc\r\n\r\n", 200, kUnread},
         FramingCase{"TrailerWithBareLineFeed", kPost + "Transfer-Encoding: chunked\r\n",
-                    "0\r\nX: 1\n\r\n", 400,
-                    "400 Bad Request: malformed request body: bad line ending"},
+                    "0\r\nX: 1\n\r\n", 200, kUnread},
         FramingCase{"FoldedTransferEncoding",
                     kPost + "Content-Length: 5\r\nX-Pad: a\r\n Transfer-Encoding: chunked\r\n",
                     "hello", 400, "400 Bad Request: obsolete line folding"},
