@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "web/chunked.h"
+#include "web/limits.h"
 #include "web/server_internal.h"
 #include "web/testing/serve_bytes.h"
 #include "web/testing/server_test_fixture.h"
@@ -113,6 +114,51 @@ TEST_F(ServerTest, DrainsASmallUnreadBodyAndClosesOnALargeOne) {
              std::string(1000, 'x'));
   EXPECT_EQ(StripDate(large.ReadResponse()), Ok("ignored", "Connection: close\r\n"));
   EXPECT_TRUE(large.Closed());
+}
+
+// A handler that reads none of the body has its reply sent at once, before
+// the rest of the body has come. A sized rest of at most kMaxDrain keeps the
+// connection and is dropped before the next request, as is a small chunked
+// body that came whole; a chunked body not yet whole closes it.
+TEST_F(ServerTest, RepliesWithoutWaitingForABodyItDoesNotRead) {
+  const std::string fields = "GET|/fields|/fields|/fields||-|h|11";
+  Client sized(port());
+  sized.Send("POST /noread HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123");
+  EXPECT_EQ(StripDate(sized.ReadResponse()), Ok("ignored"));
+  sized.Send("456789GET /fields HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(StripDate(sized.ReadResponse()), Ok(fields));
+
+  Client whole(port());
+  whole.Send(
+      "POST /noread HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "2\r\nab\r\n0\r\n\r\nGET /fields HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(StripDate(whole.ReadResponse()), Ok("ignored"));
+  EXPECT_EQ(StripDate(whole.ReadResponse()), Ok(fields));
+
+  Client chunked(port());
+  chunked.Send("GET /noread HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n");
+  EXPECT_EQ(StripDate(chunked.ReadResponse()), Ok("ignored", "Connection: close\r\n"));
+  // The server has shut its side; it drops what still comes until this one closes.
+  EXPECT_TRUE(chunked.Closed());
+  EXPECT_TRUE(chunked.TrySend("1\r\nx\r\n"));
+}
+
+// A client that sends all of its body before it reads anything: the reply,
+// larger than every socket buffer on the way, is not stuck behind the body,
+// which is dropped while the reply is written.
+TEST_F(ServerTest, AReplyIsNotStuckBehindABodySentBeforeReading) {
+  constexpr size_t kBody = kMaxDrain;
+  Client c(port(), /*receive_buffer=*/4096, /*send_buffer=*/4096);
+  c.SetSendTimeout(5s);
+  ASSERT_TRUE(c.TrySend("POST /big?16 HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                        std::to_string(kBody) + "\r\n\r\n" + std::string(kBody, 'x')))
+      << "the server stopped reading";
+  c.SetReadTimeout(10s);
+  const std::string reply = c.ReadResponse();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 200);
+  EXPECT_EQ(reply.size() - reply.find("\r\n\r\n") - 4, size_t{16} << 20);
+  c.Send("GET /fields HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(StripDate(c.ReadResponse()), Ok("GET|/fields|/fields|/fields||-|h|11"));
 }
 
 TEST_F(ServerTest, ClientLeavingMidBodyFailsTheReadAndSparesTheServer) {

@@ -34,6 +34,7 @@ constexpr bool kSanitized = false;
 constexpr auto kHead = 300ms;
 constexpr auto kBody = 300ms;
 constexpr auto kReply = 400ms;
+constexpr auto kDrain = 500ms;
 // How late past its limit a cut may come and still count as on time.
 constexpr auto kLate = 700ms;
 
@@ -59,6 +60,7 @@ class LimitsTest : public ServerTest {
     options_.head_timeout = kHead;
     options_.body_timeout = kBody;
     options_.reply_timeout = kReply;
+    options_.drain_timeout = kDrain;
   }
 
   // A fresh connection is answered: what was cut took the server with it.
@@ -146,6 +148,22 @@ TEST_F(LimitsTest, ABodyThatKeepsComingIsNotCut) {
     c.Send(std::string(1, byte));
   }
   EXPECT_EQ(StripDate(c.ReadResponse()), Ok(body));
+}
+
+// A body nobody reads is dropped for its limit in all, however steadily its
+// bytes come: the connection then closes. Its reply came at once.
+TEST_F(LimitsTest, ABodyNobodyReadsIsDroppedForItsLimitInAll) {
+  Client c(port());
+  c.Send("GET /noread HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n");
+  EXPECT_EQ(StripDate(c.ReadResponse()), Ok("ignored", "Connection: close\r\n"));
+  const auto start = Clock::now();
+  // A chunk a tenth of the limit apart, until the server is gone: the send
+  // after its reset fails.
+  while (Clock::now() - start < 8 * kDrain && c.TrySend("1\r\nx\r\n")) {
+    std::this_thread::sleep_for(kDrain / 10);
+  }
+  ExpectCutAt(Clock::now() - start, kDrain);
+  ExpectServed();
 }
 
 // A client that asked to wait for "100 Continue" sends nothing before it:
@@ -300,6 +318,38 @@ TEST_F(HeadMemoryTest, LetsTheOldestUnfinishedHeadsGo) {
   EXPECT_EQ(StripDate(fresh.ReadResponse()), Ok(kFields));
 }
 
+class LineMemoryTest : public ServerTest {
+ protected:
+  // One loop and small heads, so that the budget is what is set here: about
+  // five unfinished heads or chunk lines.
+  LineMemoryTest() {
+    options_.head_memory_budget = 64 << 10;
+    options_.max_header_bytes = 1024;
+    options_.threads = 1;
+  }
+};
+
+// The rest of a chunk line that a handler waits for is held like an
+// unfinished head, and charged with them: the oldest holders of either kind
+// are let go, and the newest is kept and read once whole.
+TEST_F(LineMemoryTest, UnfinishedChunkLinesAndHeadsShareOneBudget) {
+  Client head(port());
+  head.Send("GET /fields HTTP/1.1\r\nHost: h\r\n");
+  std::vector<std::unique_ptr<Client>> lines;
+  for (int i = 0; i < 12; ++i) {
+    std::this_thread::sleep_for(20ms);  // one after another, so that which is older is plain
+    lines.push_back(std::make_unique<Client>(port()));
+    lines.back()->Send("POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1;a=" +
+                       std::string(3000, 'x'));
+  }
+  head.SetReadTimeout(1s);
+  EXPECT_TRUE(head.Closed()) << "the oldest, an unfinished head, was kept";
+  lines.front()->SetReadTimeout(1s);
+  EXPECT_TRUE(lines.front()->Closed()) << "the oldest chunk line was kept";
+  lines.back()->Send("\r\nx\r\n0\r\n\r\n");
+  EXPECT_EQ(StripDate(lines.back()->ReadResponse()), Ok("x"));
+}
+
 class ConnectionLimitTest : public ServerTest {
  protected:
   // One loop, so that which connection waited longest is plain.
@@ -342,6 +392,27 @@ TEST_F(ConnectionLimitTest, AFreshClientIsServedAndTheLongestIdleIsLetGo) {
 // of 60 KiB: its reply comes at once, closing the connection, and what is
 // read of the body after it counts every byte on the wire, so the server
 // stops after about kMaxDrain of them, however much the client would send.
+// With every connection allowed busy with a request, a fresh client is not
+// taken: it waits in the backlog until one of them can be let go, and is
+// then served.
+TEST_F(ConnectionLimitTest, AtTheCapWithNothingToLetGoAcceptingWaits) {
+  std::vector<std::unique_ptr<Client>> busy;
+  for (int i = 0; i < 20; ++i) {
+    busy.push_back(std::make_unique<Client>(port()));
+    busy.back()->Send("GET /wait?1000 HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  ASSERT_TRUE(HandlersWaiting(20));
+  Client fresh(port());
+  fresh.Send("GET /fields HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_FALSE(fresh.Readable(200ms)) << "taken past the cap";
+  for (auto& c : busy) EXPECT_EQ(StripDate(c->ReadResponse()), Ok("waited"));
+  const auto answered = Clock::now();
+  EXPECT_EQ(StripDate(fresh.ReadResponse()), Ok(kFields));
+  if (!kSanitized) {
+    EXPECT_LT(Clock::now() - answered, 500ms) << "taken only when accepting looked again";
+  }
+}
+
 TEST_F(ServerTest, AnUnreadChunkedBodyIsDroppedByItsBytesOnTheWire) {
   constexpr uint64_t kWouldSend = uint64_t{64} << 20;
   const std::string piece = "1;a=" + std::string(60 << 10, 'x') + "\r\nx\r\n";

@@ -172,7 +172,9 @@ Listener::Listener(const ServerOptions& options, Handler handler)
   shared_.on_room = [this] { net::post(*loops_.front(), [this] { room_timer_->cancel(); }); };
   shared_.on_nothing_to_let_go = [this] {
     net::post(*loops_.front(), [this] {
-      if (full_ || shared_.open.load(std::memory_order_relaxed) < shared_.max_open) return;
+      if (shared_.open.load(std::memory_order_relaxed) < shared_.max_open) return;
+      shared_.accept_waits.store(true, std::memory_order_relaxed);
+      if (full_) return;
       full_ = true;
       std::fprintf(stderr,
                    "accept: %zu connections open, the most allowed; pausing until one ends\n",
@@ -346,6 +348,7 @@ Task<void> Listener::acceptLoop() {
       if (phase_ != Phase::kServing) co_return;
       continue;
     }
+    shared_.accept_waits.store(false, std::memory_order_relaxed);
     if (full_) {
       std::fprintf(stderr, "accept: accepting again after %s\n",
                    secondsText(std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -149,6 +149,13 @@ void Loop::Enter(Connection& conn, Wait wait) {
   if (conn.wait == wait || conn.cut != Cut::kNone) return;
   unlink(conn);
   link(conn, wait);
+  if (wait == Wait::kNextRequest || wait == Wait::kDrain) {
+    // A connection that can be let go now makes room for a waiting accept.
+    if (shared_ != nullptr && shared_->accept_waits.load(std::memory_order_relaxed)) {
+      shared_->accept_waits.store(false, std::memory_order_relaxed);
+      if (shared_->on_room) shared_->on_room();
+    }
+  }
   if (!hasLimit(wait)) return;
   conn.deadline = Clock::now() + limitOf(wait);
   if (wait == Wait::kReply) conn.unsent = unsentBytes(conn);

@@ -101,9 +101,12 @@ struct LoopsShared {
   std::atomic<size_t> open{0};
   size_t max_open = std::numeric_limits<size_t>::max();
   // Told, on the loop where it happens, that a connection ended with every
-  // connection allowed open; and that no loop had one to let go.
+  // connection allowed open, or could now be let go while accepting waits
+  // for room; and that no loop had one to let go.
   std::function<void()> on_room;
   std::function<void()> on_nothing_to_let_go;
+  // Accepting waits for room, with nothing left to let go.
+  std::atomic<bool> accept_waits{false};
   // Each loop's part of the memory that unfinished heads may hold.
   size_t head_share = std::numeric_limits<size_t>::max();
   // Every loop, so that one with nothing to let go passes the turn on.

@@ -37,11 +37,16 @@ using Clock = std::chrono::steady_clock;
 class Client {
  public:
   // With `receive_buffer`, the socket's receive buffer is set to that size
-  // before connecting, so that a reply it does not read soon fills it.
-  explicit Client(uint16_t port, int receive_buffer = 0) {
+  // before connecting, so that a reply it does not read soon fills it; with
+  // `send_buffer`, its send buffer, so that a body the server does not read
+  // soon fills it.
+  explicit Client(uint16_t port, int receive_buffer = 0, int send_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (receive_buffer > 0) {
       ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
+    if (send_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -65,16 +70,24 @@ class Client {
 
   // How long a read waits for the next bytes before it gives up (5 s unless set).
   void SetReadTimeout(std::chrono::milliseconds timeout) { read_timeout_ = timeout; }
+  // How long a send may wait for room before it fails (for ever unless set).
+  void SetSendTimeout(std::chrono::milliseconds timeout) {
+    timeval tv{static_cast<time_t>(timeout.count() / 1000),
+               static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
 
   void Send(std::string_view bytes) {
+    if (!TrySend(bytes)) ADD_FAILURE() << "send failed";
+  }
+  // Sends all of `bytes`; false when the server has gone (or the send timed out).
+  bool TrySend(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) {
-        ADD_FAILURE() << "send failed";
-        return;
-      }
+      if (n <= 0) return false;
       bytes.remove_prefix(static_cast<size_t>(n));
     }
+    return true;
   }
 
   // Reads until `n` bytes are buffered; returns them (fewer on EOF or timeout).
