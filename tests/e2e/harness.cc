@@ -485,6 +485,14 @@ std::string Get(std::string_view target, std::string_view host, std::string_view
   return request;
 }
 
+bool AnsweredWithin(int port, std::chrono::milliseconds within) {
+  Connection c(port);
+  if (!c.ok()) return false;
+  c.Send(Get("/"));
+  Response r = c.Read(false, within);
+  return r.status == 200 && r.body == "standard index\n";
+}
+
 int OpenDescriptors(pid_t pid, std::string_view target) {
   std::error_code ec;
   int count = 0;
@@ -509,6 +517,159 @@ long ResidentKiB(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   }
   return -1;
+}
+
+namespace {
+
+int ConnectLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+Crowd::Crowd(int port, int count) : port_(port) {
+  clients_.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) Add();
+}
+
+Crowd::~Crowd() { Close(); }
+
+size_t Crowd::Add() {
+  Client& client = clients_.emplace_back();
+  client.fd = ConnectLoopback(port_);
+  if (client.fd < 0) {
+    ADD_FAILURE() << "cannot connect client " << clients_.size() - 1 << ": "
+                  << std::strerror(errno);
+    client.closed_at = Clock::now();
+  } else {
+    ::fcntl(client.fd, F_SETFL, ::fcntl(client.fd, F_GETFL) | O_NONBLOCK);
+  }
+  return clients_.size() - 1;
+}
+
+void Crowd::Queue(Client& client, const std::shared_ptr<const std::string>& bytes) {
+  if (client.fd < 0 || bytes->empty()) return;
+  client.queue.push_back(bytes);
+  client.unsent += bytes->size();
+}
+
+void Crowd::Queue(size_t i, std::string_view bytes) {
+  Queue(clients_[i], std::make_shared<const std::string>(bytes));
+}
+
+void Crowd::QueueAll(std::string_view bytes) {
+  const auto shared = std::make_shared<const std::string>(bytes);
+  for (Client& client : clients_) Queue(client, shared);
+}
+
+size_t Crowd::Unsent(size_t i) const { return clients_[i].unsent; }
+
+int Crowd::Open() const {
+  return static_cast<int>(
+      std::count_if(clients_.begin(), clients_.end(), [](const Client& c) { return c.fd >= 0; }));
+}
+
+void Crowd::Ended(Client& client) {
+  ::close(client.fd);
+  client.fd = -1;
+  client.queue.clear();
+  client.closed_at = Clock::now();
+}
+
+void Crowd::Close(size_t i) {
+  if (clients_[i].fd >= 0) Ended(clients_[i]);
+}
+
+void Crowd::Close() {
+  for (size_t i = 0; i < clients_.size(); ++i) Close(i);
+}
+
+bool Crowd::Receive(Client& client) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      client.received.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+void Crowd::Sent(Client& client, size_t n) {
+  client.unsent -= n;
+  client.offset += n;
+  while (!client.queue.empty() && client.offset >= client.queue.front()->size()) {
+    client.offset -= client.queue.front()->size();
+    client.queue.pop_front();
+  }
+}
+
+bool Crowd::Pump(Clock::time_point until, const std::function<bool()>& done) {
+  std::vector<pollfd> waiting;
+  std::vector<Client*> polled;
+  for (;;) {
+    if (done && done()) return true;
+    waiting.clear();
+    polled.clear();
+    for (Client& client : clients_) {
+      if (client.fd < 0) continue;
+      const short events = static_cast<short>(POLLIN | (client.unsent > 0 ? POLLOUT : 0));
+      waiting.push_back(pollfd{client.fd, events, 0});
+      polled.push_back(&client);
+    }
+    if (waiting.empty() || Clock::now() >= until) return false;
+    if (::poll(waiting.data(), waiting.size(), MillisLeft(until)) <= 0) continue;
+    for (size_t k = 0; k < waiting.size(); ++k) {
+      Client& client = *polled[k];
+      const short revents = waiting[k].revents;
+      bool open = true;
+      if (revents & (POLLIN | POLLHUP | POLLERR)) open = Receive(client);
+      if (open && (revents & POLLOUT) && client.unsent > 0) {
+        const std::string& piece = *client.queue.front();
+        const ssize_t n = ::send(client.fd, piece.data() + client.offset,
+                                 piece.size() - client.offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          Sent(client, static_cast<size_t>(n));
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          // The server has gone; what it sent before may still be read.
+          Receive(client);
+          open = false;
+        }
+      }
+      if (!open) {
+        client.closed_by_server = true;
+        Ended(client);
+      }
+    }
+  }
+}
+
+int Crowd::SendAll(std::string_view bytes, std::chrono::milliseconds timeout) {
+  std::vector<size_t> sending;
+  for (size_t i = 0; i < clients_.size(); ++i) {
+    if (clients_[i].fd >= 0) sending.push_back(i);
+  }
+  QueueAll(bytes);
+  Pump(Clock::now() + timeout, [&] {
+    return std::none_of(sending.begin(), sending.end(),
+                        [&](size_t i) { return clients_[i].fd >= 0 && clients_[i].unsent > 0; });
+  });
+  return static_cast<int>(std::count_if(sending.begin(), sending.end(),
+                                        [&](size_t i) { return clients_[i].unsent == 0; }));
 }
 
 rlim_t RaiseOpenFileLimit() {

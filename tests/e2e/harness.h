@@ -7,7 +7,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,6 +21,14 @@
 namespace e2e {
 
 using namespace std::chrono_literals;
+
+#ifdef MAINTENANCE_SANITIZED
+// The sanitizers' allocators hold memory back on purpose and everything
+// runs slower: neither memory nor how soon something happens is checked.
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
 
 std::string BinaryPath();
 // The companion tool (lint, upload, probe).
@@ -149,6 +159,10 @@ std::string UploadRequest(std::string_view target, std::string_view token,
 // Sends `raw` on a new connection and reads one response.
 Response Exchange(int port, std::string_view raw, bool head_only = false);
 
+// Sends a GET for / on a new connection: true when it is answered with the
+// standard index page of AssetsTree within `within`.
+bool AnsweredWithin(int port, std::chrono::milliseconds within);
+
 // A GET request with the given target, Host and extra header lines ("Name: value\r\n" each).
 std::string Get(std::string_view target, std::string_view host = "example.test",
                 std::string_view extra_headers = "");
@@ -160,6 +174,67 @@ int OpenDescriptors(pid_t pid, std::string_view target = "");
 
 // Resident memory of process `pid` in KiB (VmRSS in /proc/<pid>/status), or -1.
 long ResidentKiB(pid_t pid);
+
+// Loopback clients driven all at once without ever blocking on one: each
+// sends what was queued for it as fast as the server takes it, keeps every
+// byte the server sends, and notes when the server ended its connection
+// (end of file, a reset or a failed send). Closed when the object goes.
+class Crowd {
+ public:
+  // Connects `count` clients to 127.0.0.1:<port>; one that cannot connect
+  // fails the test and is counted as ended.
+  Crowd(int port, int count);
+  ~Crowd();
+  Crowd(const Crowd&) = delete;
+  Crowd& operator=(const Crowd&) = delete;
+
+  // Connects one more client; its index.
+  size_t Add();
+  size_t size() const { return clients_.size(); }
+
+  // Adds `bytes` to what client `i` (or every client not ended) is yet to send.
+  void Queue(size_t i, std::string_view bytes);
+  void QueueAll(std::string_view bytes);
+  // Bytes client `i` is yet to send.
+  size_t Unsent(size_t i) const;
+
+  // Sends and receives on every client until `until`, or until `done`
+  // returns true (asked after each round), or until every client has ended;
+  // what `done` returned last.
+  bool Pump(std::chrono::steady_clock::time_point until, const std::function<bool()>& done = {});
+  // Sends `bytes` on every client; how many took all of them within `timeout`.
+  int SendAll(std::string_view bytes, std::chrono::milliseconds timeout);
+
+  const std::string& Received(size_t i) const { return clients_[i].received; }
+  // True when the server ended client `i`'s connection, and when.
+  bool ClosedByServer(size_t i) const { return clients_[i].closed_by_server; }
+  std::chrono::steady_clock::time_point ClosedAt(size_t i) const { return clients_[i].closed_at; }
+  // Clients whose connection is still open.
+  int Open() const;
+
+  // Closes client `i` from this side (or every client).
+  void Close(size_t i);
+  void Close();
+
+ private:
+  struct Client {
+    int fd = -1;
+    // What is left to send: pieces shared among clients, and the offset in the first.
+    std::deque<std::shared_ptr<const std::string>> queue;
+    size_t offset = 0;
+    size_t unsent = 0;
+    std::string received;
+    bool closed_by_server = false;
+    std::chrono::steady_clock::time_point closed_at{};
+  };
+  void Queue(Client& client, const std::shared_ptr<const std::string>& bytes);
+  // Reads what is waiting; false when the server has ended the connection.
+  bool Receive(Client& client);
+  void Sent(Client& client, size_t n);
+  void Ended(Client& client);
+  int port_;
+  std::vector<Client> clients_;
+};
 
 // Raises this process's soft limit on open descriptors to its hard limit and
 // returns the new soft limit.

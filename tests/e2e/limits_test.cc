@@ -2,20 +2,12 @@
 // finish them, with its default limits: the memory and descriptors they may
 // take, a stop while one waits, a file replaced under a kept descriptor,
 // and a chunked body of little data in long lines.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -30,93 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-#ifdef MAINTENANCE_SANITIZED
-// The sanitizers' allocators hold memory back on purpose and everything
-// runs slower: neither memory nor how soon something happens is checked.
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// Loopback sockets, each sent the same bytes without ever blocking on one:
-// sending goes on on all of them at once until each has taken everything or
-// has been closed by the server. Closed when the object goes.
-class Senders {
- public:
-  Senders(int port, int count) {
-    for (int i = 0; i < count; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      addr.sin_port = htons(static_cast<uint16_t>(port));
-      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ADD_FAILURE() << "cannot connect client " << i << ": " << std::strerror(errno);
-        if (fd >= 0) ::close(fd);
-        continue;
-      }
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-      fds_.push_back(fd);
-    }
-  }
-  ~Senders() { Close(); }
-
-  void Close() {
-    for (int fd : fds_) ::close(fd);
-    fds_.clear();
-  }
-
-  // Sends `bytes` on every socket; returns how many took all of them
-  // within `timeout`.
-  int SendAll(std::string_view bytes, std::chrono::milliseconds timeout) {
-    std::vector<size_t> offset(fds_.size(), 0);
-    std::vector<bool> done(fds_.size(), false);
-    int complete = 0;
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-      std::vector<pollfd> waiting;
-      std::vector<size_t> index;
-      for (size_t i = 0; i < fds_.size(); ++i) {
-        if (done[i]) continue;
-        waiting.push_back(pollfd{fds_[i], POLLOUT, 0});
-        index.push_back(i);
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (waiting.empty() || left.count() <= 0) return complete;
-      if (::poll(waiting.data(), waiting.size(), static_cast<int>(left.count())) <= 0) continue;
-      for (size_t k = 0; k < waiting.size(); ++k) {
-        const size_t i = index[k];
-        if (waiting[k].revents & (POLLERR | POLLHUP)) {
-          done[i] = true;
-          continue;
-        }
-        if (!(waiting[k].revents & POLLOUT)) continue;
-        ssize_t n = ::send(fds_[i], bytes.data() + offset[i], bytes.size() - offset[i],
-                           MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) offset[i] += static_cast<size_t>(n);
-        if (offset[i] == bytes.size()) ++complete;
-        if (offset[i] == bytes.size() || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-          done[i] = true;
-        }
-      }
-    }
-  }
-
- private:
-  std::vector<int> fds_;
-};
-
-// Sends a GET on a new connection: true when it is answered with the index
-// page within `within`.
-bool AnsweredWithin(int port, std::chrono::milliseconds within) {
-  Connection c(port);
-  if (!c.ok()) return false;
-  c.Send(Get("/"));
-  Response r = c.Read(false, within);
-  return r.status == 200 && r.body == "standard index\n";
-}
 
 // 400 clients each send 900 KiB of a request head and then nothing: 350 MiB
 // if it were all kept. The server holds a bounded share of it, serves
@@ -137,7 +42,7 @@ TEST(UnfinishedHeads, HoldBoundedMemoryAndLeaveRoomForOthers) {
   for (int i = 0; i < 18; ++i) {
     head += "X-Pad-" + std::to_string(i) + ": " + std::string(50 << 10, 'p') + "\r\n";
   }
-  Senders clients(server->port(), kClients);
+  Crowd clients(server->port(), kClients);
   const int taken = clients.SendAll(head, 20s);
   // What was sent may still sit in the sockets: the most the server holds
   // while it reads them, and while it serves others.
