@@ -146,6 +146,7 @@ Task<bool> Conn::ServeOne() {
   Head head = co_await readHead(head_size);
   if (head == Head::kClosed) co_return false;
   if (head == Head::kIdle) co_return true;
+  conn_->served = true;
   ex_ = takeExchange();
   // Only a server that is told of its exchanges times them.
   const bool observed = loop_.options.on_exchange != nullptr;

@@ -47,6 +47,11 @@ inline constexpr size_t kMaxChunkLine = 4 * 1024;
 // or two. Held in memory as it arrives, charged like a chunk line.
 inline constexpr size_t kMaxTrailerBytes = 32 * 1024;
 
+// A connection that has sent nothing yet counts as idle, and so may be let
+// go to make room for others, only once it has been open this long: a
+// client sends its first request as soon as it has connected.
+inline constexpr std::chrono::milliseconds kFirstRequestGrace = std::chrono::seconds(1);
+
 // Descriptors kept free of connections, below the process's limit: for the
 // files that replies send, the upload's temporary files, the listener and
 // the event loops' own. At least this many, or an eighth of the limit.

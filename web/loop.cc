@@ -156,7 +156,10 @@ void Loop::Enter(Connection& conn, Wait wait) {
       if (shared_->on_room) shared_->on_room();
     }
   }
-  if (!hasLimit(wait)) return;
+  if (!hasLimit(wait)) {
+    if (wait == Wait::kNextRequest) conn.deadline = Clock::now();
+    return;
+  }
   conn.deadline = Clock::now() + limitOf(wait);
   if (wait == Wait::kReply) conn.unsent = unsentBytes(conn);
   watch(conn.deadline);
@@ -250,29 +253,57 @@ void Loop::ReleaseHead(Connection& conn) {
   conn.head_charge = 0;
 }
 
+namespace {
+
+// The waits with no request in progress, in the order their connections
+// are let go: a body nobody reads first (its reply has gone), then a
+// connection between requests, then an unfinished head.
+constexpr Wait kLetGoOrder[] = {Wait::kDrain, Wait::kNextRequest, Wait::kHead};
+
+}  // namespace
+
+bool Loop::letGo(Wait wait) {
+  Connection* oldest = list(wait).first;
+  // A connection whose next request has arrived, not yet read, is about to
+  // be served, and one that has only just connected is about to send its
+  // first: both are passed over.
+  const Clock::time_point new_since = Clock::now() - kFirstRequestGrace;
+  for (; wait == Wait::kNextRequest && oldest != nullptr; oldest = oldest->next) {
+    error_code ec;
+    const bool just_connected = !oldest->served && oldest->deadline > new_since;
+    if (!just_connected && oldest->socket.available(ec) == 0) break;
+  }
+  if (oldest == nullptr) return false;
+  stats::Add(stats::kConnectionsLetGo);
+  cut(*oldest, Cut::kLetGo);
+  return true;
+}
+
 bool Loop::LetGoOne() {
-  for (Wait wait : {Wait::kNextRequest, Wait::kDrain, Wait::kHead}) {
-    if (Connection* oldest = list(wait).first) {
-      stats::Add(stats::kConnectionsLetGo);
-      cut(*oldest, Cut::kLetGo);
-      return true;
-    }
+  for (Wait wait : kLetGoOrder) {
+    if (letGo(wait)) return true;
   }
   return false;
 }
 
-void Loop::letGoHere(size_t hops) {
-  if (LetGoOne() || shared_ == nullptr) return;
-  // Nothing to let go here: the next loop tries, until every loop has.
-  const size_t loops = shared_->loops.size();
-  if (hops + 1 >= loops) {
-    if (shared_->on_nothing_to_let_go) shared_->on_nothing_to_let_go();
+void Loop::letGoHere(size_t hops, size_t rank) {
+  // One kind of wait at a time over every loop, so that no loop lets go of
+  // a connection of a kind that another loop would let go first.
+  if (letGo(kLetGoOrder[rank])) return;
+  const size_t loops = shared_ != nullptr ? shared_->loops.size() : 1;
+  if (++hops == loops) {
+    // No loop had one of this kind: the next kind, from this loop on.
+    if (++rank == std::size(kLetGoOrder)) {
+      if (shared_ != nullptr && shared_->on_nothing_to_let_go) shared_->on_nothing_to_let_go();
+      return;
+    }
+    letGoHere(0, rank);
     return;
   }
-  size_t at =
+  const size_t at =
       std::find(shared_->loops.begin(), shared_->loops.end(), this) - shared_->loops.begin();
   Loop* next = shared_->loops[(at + 1) % loops];
-  net::post(next->context(), [next, hops] { next->letGoHere(hops + 1); });
+  net::post(next->context(), [next, hops, rank] { next->letGoHere(hops, rank); });
 }
 
 void Loop::reportIfDrained() {

@@ -69,6 +69,8 @@ struct Connection {
   Loop& loop;
   Connection* prev = nullptr;  // in the list of its wait
   Connection* next = nullptr;
+  // When its wait's time limit runs out; for a wait for the next request,
+  // which has none, when the wait began.
   std::chrono::steady_clock::time_point deadline{};
   // Bytes of its reply in its socket's send queue when its reply wait began
   // or last made progress: a client that takes some keeps its connection.
@@ -85,6 +87,7 @@ struct Connection {
   // first exchange when something reads those.
   std::unique_ptr<const std::string> peer;
   bool listed = false;
+  bool served = false;   // a request of it has been read
   bool counted = false;  // its descriptor counts against the cap on connections
 };
 
@@ -150,14 +153,14 @@ class Loop {
   [[nodiscard]] bool ChargeHead(Connection& conn, size_t bytes);
   void ReleaseHead(Connection& conn);
   // Lets go of the connection of this loop that has waited longest with no
-  // request in progress: waiting for its next request first, then dropping
-  // a body nobody reads, then with an unfinished head. False when there is
-  // none.
+  // request in progress: dropping a body nobody reads first (its reply has
+  // gone), then waiting for its next request, then with an unfinished head.
+  // False when there is none.
   bool LetGoOne();
   // Lets go of one such connection on this loop or, when it has none, on
   // the next loops in turn; tells LoopsShared::on_nothing_to_let_go when no
   // loop had one.
-  void LetGoAnywhere() { letGoHere(0); }
+  void LetGoAnywhere() { letGoHere(0, 0); }
 
   // The stop. BeginStop closes the connections between requests (but those
   // whose next request has arrived) and those with an unfinished head; a
@@ -198,7 +201,11 @@ class Loop {
   std::chrono::milliseconds limitOf(Wait wait) const;
   void watch(Clock::time_point deadline);
   void expire();
-  void letGoHere(size_t hops);
+  // Lets go of the oldest connection in a wait of `rank` in the order they
+  // are let go, on this loop or the loops after it (`hops` of them tried
+  // already), or of the next rank when none has one.
+  void letGoHere(size_t hops, size_t rank);
+  bool letGo(Wait wait);
   void reportIfDrained();
 
   net::io_context& context_;

@@ -57,6 +57,7 @@ TEST_P(EndlessLines, HoldLittleMemoryAndAreClosed) {
   const long idle = ResidentKiB(pid);
 
   Crowd clients(server->port(), kClients);
+  clients.KeepSendingAfterEnd();
   clients.QueueAll(std::string(kChunkedGet) + GetParam().start +
                    std::string(GetParam().length, GetParam().filler));
   const auto start = Clock::now();
@@ -116,6 +117,7 @@ TEST(UnendedBodies, UnderADescriptorLimitAreAnsweredAndLetGo) {
   const pid_t pid = server->pid();
 
   Crowd clients(server->port(), kClients);
+  clients.KeepSendingAfterEnd();
   clients.QueueAll(kChunkedGet);
   const auto start = Clock::now();
   const auto deadline = start + 70s;

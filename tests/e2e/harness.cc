@@ -605,6 +605,10 @@ bool Crowd::Receive(Client& client) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0 && keep_sending_after_end_) {
+      client.read_end = true;
+      return true;
+    }
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 }
@@ -627,7 +631,8 @@ bool Crowd::Pump(Clock::time_point until, const std::function<bool()>& done) {
     polled.clear();
     for (Client& client : clients_) {
       if (client.fd < 0) continue;
-      const short events = static_cast<short>(POLLIN | (client.unsent > 0 ? POLLOUT : 0));
+      const short events =
+          static_cast<short>((client.read_end ? 0 : POLLIN) | (client.unsent > 0 ? POLLOUT : 0));
       waiting.push_back(pollfd{client.fd, events, 0});
       polled.push_back(&client);
     }

@@ -190,6 +190,11 @@ class Crowd {
 
   // Connects one more client; its index.
   size_t Add();
+  // From now on a client that reads the end of what the server sends keeps
+  // its own side open and goes on sending, as an attacker would: its
+  // connection has ended only once the server resets it (a send or read
+  // fails).
+  void KeepSendingAfterEnd() { keep_sending_after_end_ = true; }
   size_t size() const { return clients_.size(); }
 
   // Adds `bytes` to what client `i` (or every client not ended) is yet to send.
@@ -225,6 +230,7 @@ class Crowd {
     size_t unsent = 0;
     std::string received;
     bool closed_by_server = false;
+    bool read_end = false;  // the server has closed its sending side
     std::chrono::steady_clock::time_point closed_at{};
   };
   void Queue(Client& client, const std::shared_ptr<const std::string>& bytes);
@@ -233,6 +239,7 @@ class Crowd {
   void Sent(Client& client, size_t n);
   void Ended(Client& client);
   int port_;
+  bool keep_sending_after_end_ = false;
   std::vector<Client> clients_;
 };
 
