@@ -1,137 +1,85 @@
-// One connection's exchanges: read a request head, call the handler, write
-// the reply, one request at a time and in order, with the request's body read
-// on the handler's demand (sized or chunked), and what the handler left of
-// it dropped while the reply is written and after it. Every
-// wait on the client is one of its loop's waits (web/loop.h), under that
-// wait's time limit. Used by one worker coroutine, on its loop's thread.
+// An accepted connection as its event loop keeps it: its socket, the wait
+// it is in and that wait's deadline, the memory its unfinished head holds,
+// and what it has sent. It lives from Loop::Add until the server closes it,
+// on its loop's thread only.
 #pragma once
 
-#include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
-#include <string_view>
 
-#include "web/loop.h"
-#include "web/mapped_allocator.h"
-#include "web/reply_send.h"
-#include "web/request.h"
-#include "web/request_check.h"
-#include "web/result.h"
-#include "web/task.h"
-#include "web/unread_body.h"
+#include "web/socket.h"
 
 namespace web::internal {
 
-// Bytes asked of the socket per read while a request head arrives.
-inline constexpr size_t kHeadReadSize = 8192;
+class Loop;
 
-// How long a connection closed during a stop waits for its client to read
-// the end of its last reply and close its side; the end of the grace period
-// closes it in any case. A client reading the last megabytes of a download
-// slowly takes seconds.
-inline constexpr std::chrono::milliseconds kStopLinger = std::chrono::seconds(10);
-
-// Closes the sending side of `socket`, waits up to `linger` for the client
-// to close its own (or to send anything), then closes the socket. With the
-// process about to end, the kernel would otherwise drop what the client has
-// not read yet (as when a container's network goes with the process).
-Task<void> LingerAndClose(Socket& socket, std::chrono::milliseconds linger);
-
-// What one request in flight needs (its head's fields, the request, the
-// reply), taken from a pool of the thread when a head arrives and given back
-// when the reply is sent.
-struct Exchange;
-
-// The state of one worker: reads requests of the connection it serves,
-// calls the handler and writes the replies, one at a time, in order. The
-// handler's body reads come back here through the BodyReader interface.
-// Buffers and fields stay with the worker from connection to connection;
-// nothing of one connection is left in them for the next.
-class Conn final : public BodyReader, public HeadHolder {
- public:
-  explicit Conn(Loop& loop);
-  ~Conn() override;
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  // Begins serving `conn`, on which bytes of its next request have arrived.
-  void Take(std::unique_ptr<Connection> conn);
-  // Reads one request, answers it and returns whether the connection stays
-  // open for the next.
-  Task<bool> ServeOne();
-  // True when bytes of a next request are already buffered (pipelining).
-  bool HasBuffered() const { return buffer_.size() > 0; }
-  // Ends serving the connection: returns it to wait for its next request
-  // when `open`, else closes it.
-  std::unique_ptr<Connection> Release(bool open);
-
-  Task<Result<size_t>> ReadSome(std::span<char> out) override;
-  // Frees the buffer of the unfinished head that the connection waits on.
-  void DropHead() override {
-    buffer_.clear();
-    buffer_.shrink_to_fit();
-  }
-
- private:
-  // A read buffer larger than this (after a long head or body) is freed
-  // when the connection it served is released.
-  static constexpr size_t kKeptBufferBytes = 2 * kHeadReadSize;
-
-  // kIdle: no part of a request has arrived; the connection is to wait
-  // for one without holding the worker.
-  enum class Head { kReady, kClosed, kTooLarge, kTimedOut, kIdle };
-
-  Socket& socket() { return conn_->socket; }
-  Task<Head> readHead(size_t& head_size);
-  Head readArrivedHead(size_t& head_size);
-  Head findHead(size_t& head_size, size_t& scanned);
-  Head endHead(Head head);
-  // What the head's buffer grows to when room for the next read is made.
-  size_t nextHeadCapacity() const;
-  void keepScratch(size_t from);
-  Rejection parseHead(size_t head_size);
-  void refuse(const Rejection& rejection, ReplyFraming& framing);
-  bool mustClose() const;
-  bool handlerAsksToClose() const;
-  // Sets what is dropped of the body the handler left; false when the
-  // connection must close for it.
-  bool keepWithUnread();
-  Task<bool> dropUnread();
-  Task<Result<size_t>> readChunked(std::span<char> out);
-  // Receives more of a chunk line or trailer into buffer_, charged to the
-  // budget of unfinished heads while it waits.
-  Task<Result<size_t>> receiveLine();
-  // Receives bytes of the body into `out`, waiting for them if need be.
-  // Fails with "unexpected EOF" when the peer has gone, the wait's timeout,
-  // or the system's reason, and marks the body failed.
-  Task<Result<size_t>> receive(std::span<char> out);
-  Result<size_t> failBody(std::string reason);
-  Task<void> closeGracefully();
-  void dropExchange();
-  // Tells the server's on_exchange of the exchange just ended.
-  void tellExchange(bool refused, bool sent, bool detailed,
-                    std::chrono::steady_clock::time_point began, uint64_t sent_before);
-
-  Loop& loop_;
-  std::unique_ptr<Connection> conn_;  // the connection served; null between connections
-  boost::beast::basic_flat_buffer<MappedAllocator<char>> buffer_;
-  // The head being read: in buffer_, or in the thread's head scratch until
-  // keepScratch moves what follows it into buffer_.
-  std::string_view head_;
-  std::string_view scratch_data_;
-  // The request in flight, from its head until its reply is sent; null
-  // while the connection waits for a request.
-  std::unique_ptr<Exchange> ex_;
-  bool continue_pending_ = false;
-  bool body_failed_ = false;  // reading the body failed; the connection must close
-  std::string body_error_;
-  // What the handler left of the body, dropped while and after its reply
-  // is written.
-  UnreadBody unread_;
+// What a connection waits on. Each wait is a list of the loop, in the order
+// the waits began: since every wait of a kind has the same time limit, the
+// first of a list is the first to run out.
+enum class Wait : uint8_t {
+  kNone,         // served: the server reads, works or writes
+  kNextRequest,  // a reply sent, nothing of the next request yet: no limit
+  kHead,         // part of a request head arrived, the rest has not
+  kBody,         // the handler asked for body bytes that have not arrived
+  kBodyLine,     // ... and part of a chunk line or trailer, held in memory, has
+  kReply,        // the client has not taken what was sent of its reply
+  kDrain,        // the reply sent, the rest of a body nobody reads is dropped
 };
+inline constexpr size_t kWaits = 7;
+
+// Why the loop ended a connection's wait, when the client did not.
+enum class Cut : uint8_t { kNone, kTimedOut, kLetGo };
+
+// What holds the buffer of a connection's unfinished head (or body line), so
+// that one let go frees its memory at once rather than when its worker next
+// runs.
+class HeadHolder {
+ public:
+  virtual void DropHead() = 0;
+
+ protected:
+  ~HeadHolder() = default;
+};
+
+// An accepted connection, from Loop::Add until it is destroyed.
+struct Connection {
+  Connection(Socket s, Loop& l) : socket(std::move(s)), loop(l) {}
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Socket socket;
+  Loop& loop;
+  Connection* prev = nullptr;  // in the list of its wait
+  Connection* next = nullptr;
+  // When its wait's time limit runs out; for a wait for the next request,
+  // which has none, when the wait began.
+  std::chrono::steady_clock::time_point deadline{};
+  // Bytes of its reply in its socket's send queue when its reply wait began
+  // or last made progress: a client that takes some keeps its connection.
+  size_t unsent = 0;
+  size_t head_charge = 0;  // memory charged to its unfinished head or body line
+  // While it waits for the rest of its head or of a body line: the worker
+  // holding it.
+  HeadHolder* head_holder = nullptr;
+  Wait wait = Wait::kNone;
+  Cut cut = Cut::kNone;  // set when the loop ends a wait; the connection then closes
+  // Bytes written to its socket so far, replies and "100 Continue" alike.
+  uint64_t sent_bytes = 0;
+  // Its client's address as the exchange records give it, made on its
+  // first exchange when something reads those.
+  std::unique_ptr<const std::string> peer;
+  bool listed = false;
+  bool served = false;   // a request of it has been read
+  bool counted = false;  // its descriptor counts against the cap on connections
+};
+
+// The client's address and port of `socket` as exchange records give it:
+// "192.0.2.1:4711" (also for an IPv4 client of an IPv6 socket),
+// "[2001:db8::1]:4711"; "-" when it cannot be had.
+std::string PeerText(const Socket& socket);
 
 }  // namespace web::internal

@@ -10,6 +10,10 @@
 
 namespace web {
 
+// The largest request head (request line and header fields) accepted;
+// a larger one gets 431. Real heads are a few KiB; cookies can take tens.
+inline constexpr size_t kMaxHeaderBytes = 1 << 20;
+
 // A request head must be whole this long after its first bytes arrived (for
 // a pipelined request: after the reply before it was sent); past that the
 // client gets 408 and the connection closes.
@@ -19,6 +23,24 @@ inline constexpr std::chrono::milliseconds kHeadTimeout = std::chrono::seconds(3
 inline constexpr std::chrono::milliseconds kBodyTimeout = std::chrono::seconds(60);
 // A client that takes no byte of its reply for this long loses its connection.
 inline constexpr std::chrono::milliseconds kReplyTimeout = std::chrono::seconds(60);
+
+// How long a stop waits for the requests in flight before it closes their
+// connections.
+inline constexpr std::chrono::milliseconds kGracePeriod = std::chrono::seconds(30);
+
+// Bytes asked of the socket per read while a request head, a chunk line or
+// a trailer arrives: a whole head nearly always comes in one.
+inline constexpr size_t kHeadReadSize = 8192;
+
+// How long a connection closed during a stop waits for its client to read
+// the end of its last reply and close its side; the end of the grace period
+// closes it in any case. A client reading the last megabytes of a download
+// slowly takes seconds.
+inline constexpr std::chrono::milliseconds kStopLinger = std::chrono::seconds(10);
+
+// After a stop has closed every connection, they only run their clean-up,
+// which this bounds before the loops stop.
+inline constexpr std::chrono::milliseconds kClosingTime = std::chrono::seconds(2);
 
 // Memory that unfinished request heads may hold, all of them together: each
 // is charged its buffer's size plus kHeadFixedCost. A head that would cross
@@ -51,6 +73,11 @@ inline constexpr size_t kMaxTrailerBytes = 32 * 1024;
 // go to make room for others, only once it has been open this long: a
 // client sends its first request as soon as it has connected.
 inline constexpr std::chrono::milliseconds kFirstRequestGrace = std::chrono::seconds(1);
+
+// Idle worker coroutines kept per event loop for the next request. Few are
+// ever busy at once: a request is mostly answered without its worker
+// suspending.
+inline constexpr size_t kIdleWorkers = 32;
 
 // Descriptors kept free of connections, below the process's limit: for the
 // files that replies send, the upload's temporary files, the listener and

@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <exception>
 
-#include "web/connection.h"
 #include "web/file.h"
 #include "web/limits.h"
 #include "web/server_internal.h"
@@ -26,17 +25,6 @@ namespace web::internal {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Idle workers kept per event loop. Few are ever busy at once: a request
-// is mostly answered without its worker suspending.
-constexpr size_t kIdleWorkers = 32;
-// How long a closing connection waits before close(2) when input may remain
-// unread: closing with unread input sends a reset, which can destroy the
-// reply before the client has read it.
-constexpr auto kLingerTime = 500ms;
-// After everything was closed, connections only run their clean-up (and
-// the short wait before a close that kLingerTime sets), which this bounds.
-constexpr auto kClosingTime = 2s;
 
 void reportException(std::exception_ptr error) {
   if (!error) return;
@@ -153,14 +141,14 @@ Result<HostPort> SplitHostPort(std::string_view address) {
 }
 
 Listener::Listener(const ServerOptions& options, Handler handler)
-    : options_(options), handler_(std::move(handler)) {
+    : options_(options), session_config_(SessionConfigOf(options_, std::move(handler))) {
   const unsigned thread_count = threadCount(options_.threads);
   for (unsigned i = 0; i < thread_count; ++i) {
     // Each loop is run by exactly one thread, which the hint tells asio:
     // no thread wakes another to share the work of one connection.
     loops_.push_back(std::make_unique<net::io_context>(1));
     guards_.emplace_back(loops_.back()->get_executor());
-    workers_.push_back(&net::make_service<Workers>(*loops_.back(), handler_, options_, kLingerTime,
+    workers_.push_back(&net::make_service<Workers>(*loops_.back(), LoopLimitsOf(options_),
                                                    kIdleWorkers, reportException, &shared_));
     workers_.back()->loop().OnDrained([this] { loopDrained(); });
     shared_.loops.push_back(&workers_.back()->loop());
@@ -401,8 +389,8 @@ Task<void> Listener::acceptLoop() {
     // connections on their way to their loops too.
     shared_.open.fetch_add(1, std::memory_order_relaxed);
     Workers& loop_workers = *workers_[next];
-    net::post(loop, [socket = std::move(socket), &loop_workers]() mutable {
-      loop_workers.Start(std::move(socket));
+    net::post(loop, [this, socket = std::move(socket), &loop_workers]() mutable {
+      loop_workers.Start(std::move(socket), session_config_);
     });
     next = (next + 1) % loops_.size();
   }

@@ -21,7 +21,7 @@
 
 #include "web/handler.h"
 #include "web/result.h"
-#include "web/server.h"
+#include "web/server_options.h"
 #include "web/socket.h"
 #include "web/task.h"
 #include "web/workers.h"
@@ -86,7 +86,8 @@ class Listener {
   // Declared before the loops, so that they outlive every connection
   // coroutine, which the loops destroy.
   ServerOptions options_;
-  Handler handler_;
+  // How its connections are served: its handler and what is told of them.
+  SessionConfig session_config_;
   // What the loops share, declared before them, which refer to it.
   LoopsShared shared_;
   // One event loop per thread. A connection lives on one loop from accept to

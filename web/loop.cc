@@ -41,30 +41,8 @@ void add(std::atomic<size_t>& count, ptrdiff_t n) {
 
 }  // namespace
 
-std::string PeerText(const Socket& socket) {
-  error_code ec;
-  tcp::endpoint peer = socket.remote_endpoint(ec);
-  if (ec) return "-";
-  net::ip::address address = peer.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
-  }
-  std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-  return text + ":" + std::to_string(peer.port());
-}
-
-Connection::~Connection() {
-  if (listed) loop.Remove(*this);
-}
-
-Loop::Loop(net::io_context& context, const Handler& on_request, const ServerOptions& server_options,
-           std::chrono::milliseconds linger_time, LoopsShared* shared)
-    : handler(on_request),
-      options(server_options),
-      linger(linger_time),
-      context_(context),
-      shared_(shared),
-      timer_(context) {
+Loop::Loop(net::io_context& context, const LoopLimits& limits, LoopsShared* shared)
+    : context_(context), limits_(limits), shared_(shared), timer_(context) {
   stats::internal::ListLoop(this);
 }
 
@@ -101,11 +79,6 @@ void Loop::unlink(Connection& conn) {
 }
 
 void Loop::Add(Connection& conn) {
-  // Read while the client is surely there: one that sends a head and
-  // leaves at once is still named in the record of its exchange.
-  if (options.on_exchange && options.exchange_details) {
-    conn.peer = std::make_unique<const std::string>(PeerText(conn.socket));
-  }
   link(conn, Wait::kNone);
   conn.listed = true;
   add(open_, 1);
@@ -132,14 +105,14 @@ void Loop::uncount(Connection& conn) {
 std::chrono::milliseconds Loop::limitOf(Wait wait) const {
   switch (wait) {
     case Wait::kHead:
-      return options.head_timeout;
+      return limits_.head_timeout;
     case Wait::kBody:
     case Wait::kBodyLine:
-      return options.body_timeout;
+      return limits_.body_timeout;
     case Wait::kReply:
-      return options.reply_timeout;
+      return limits_.reply_timeout;
     case Wait::kDrain:
-      return options.drain_timeout;
+      return limits_.drain_timeout;
     default:
       return std::chrono::milliseconds::max();
   }
@@ -233,7 +206,7 @@ Connection* Loop::oldestHolder(const Connection& conn) {
 
 bool Loop::ChargeHead(Connection& conn, size_t bytes) {
   const size_t charge = bytes + kHeadFixedCost;
-  const size_t share = shared_ != nullptr ? shared_->head_share : options.head_memory_budget;
+  const size_t share = shared_ != nullptr ? shared_->head_share : limits_.head_memory_budget;
   head_bytes_ -= conn.head_charge;
   conn.head_charge = 0;
   while (head_bytes_ + charge > share) {

@@ -9,7 +9,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <utility>
 
-#include "web/connection.h"
 #include "web/file.h"
 
 namespace web::internal {
@@ -55,12 +54,25 @@ void WaitBlocks::Free(void* block, size_t size) noexcept {
   }
 }
 
-Workers::Workers(net::execution_context& context, const Handler& on_request,
-                 const ServerOptions& server_options, std::chrono::milliseconds linger_time,
-                 size_t max_idle, void (*on_exception)(std::exception_ptr), LoopsShared* shared)
+LoopLimits LoopLimitsOf(const ServerOptions& options) {
+  return {.head_timeout = options.head_timeout,
+          .body_timeout = options.body_timeout,
+          .reply_timeout = options.reply_timeout,
+          .drain_timeout = options.drain_timeout,
+          .head_memory_budget = options.head_memory_budget};
+}
+
+SessionConfig SessionConfigOf(const ServerOptions& options, Handler handler) {
+  return {.handler = std::move(handler),
+          .max_header_bytes = options.max_header_bytes,
+          .on_exchange = options.on_exchange,
+          .exchange_details = options.exchange_details};
+}
+
+Workers::Workers(net::execution_context& context, const LoopLimits& limits, size_t max_idle,
+                 void (*on_exception)(std::exception_ptr), LoopsShared* shared)
     : service(context),
-      loop_(static_cast<net::io_context&>(context), on_request, server_options, linger_time,
-            shared),
+      loop_(static_cast<net::io_context&>(context), limits, shared),
       max_idle_(max_idle),
       on_exception_(on_exception),
       housekeeping_(static_cast<net::io_context&>(context)) {}
@@ -72,9 +84,12 @@ void Workers::shutdown() {
   housekeeping_.cancel();
 }
 
-void Workers::Start(Socket socket) {
+void Workers::Start(Socket socket, const SessionConfig& config) {
   auto conn = std::make_unique<Connection>(std::move(socket), loop_);
   loop_.Add(*conn);
+  // Read while the client is surely there: one that sends a head and
+  // leaves at once is still named in the record of its exchange.
+  if (config.NamesPeer()) conn->peer = std::make_unique<const std::string>(PeerText(conn->socket));
   Socket& s = conn->socket;
   error_code ec;
   s.set_option(tcp::no_delay(true), ec);
@@ -88,10 +103,10 @@ void Workers::Start(Socket socket) {
   // directly; only a call that would block waits through the loop.
   s.native_non_blocking(true, ec);
   if (ec) return;
-  park(std::move(conn));
+  park(std::move(conn), config);
 }
 
-void Workers::park(std::unique_ptr<Connection> conn) {
+void Workers::park(std::unique_ptr<Connection> conn, const SessionConfig& config) {
   // While stopping, a connection between requests is closed, once its
   // client has read the end of the last reply (LingerAndClose).
   if (loop_.stopping()) {
@@ -113,43 +128,45 @@ void Workers::park(std::unique_ptr<Connection> conn) {
   c.socket.async_wait(
       tcp::socket::wait_read,
       net::bind_allocator(WaitAllocator<void>(wait_blocks_),
-                          [this, conn = std::move(conn)](const error_code& ec) mutable {
+                          [this, conn = std::move(conn), &config](const error_code& ec) mutable {
                             // Closed or let go: dropped.
                             if (ec || conn->cut != Cut::kNone) return;
-                            resume(std::move(conn));
+                            resume(std::move(conn), config);
                           }));
 }
 
-void Workers::resume(std::unique_ptr<Connection> conn) {
+void Workers::resume(std::unique_ptr<Connection> conn, const SessionConfig& config) {
   loop_.Enter(*conn, Wait::kNone);
   if (idle_.empty()) {
     auto executor = conn->socket.get_executor();
-    net::co_spawn(executor, work(std::move(conn)), on_exception_);
+    net::co_spawn(executor, work(std::move(conn), &config), on_exception_);
     return;
   }
   Wake wake = std::move(idle_.back());
   idle_.pop_back();
   // Runs the worker here, up to its next wait.
-  std::move(wake)(conn.release());
+  std::move(wake)(conn.release(), &config);
 }
 
-Task<void> Workers::work(std::unique_ptr<Connection> conn) {
-  Conn worker(loop_);
+Task<void> Workers::work(std::unique_ptr<Connection> conn, const SessionConfig* config) {
+  Session session(loop_);
   for (;;) {
-    worker.Take(std::move(conn));
+    session.Take(std::move(conn), *config);
     bool open = true;
     do {
-      open = co_await worker.ServeOne();
-    } while (open && worker.HasBuffered());
-    if (auto waiting = worker.Release(open)) park(std::move(waiting));
+      open = co_await session.ServeOne();
+    } while (open && session.HasBuffered());
+    if (auto waiting = session.Release(open)) park(std::move(waiting), *config);
     // Leaves by `break`, not by a `co_return` inside the loop: clang 14
     // with the sanitizers was seen to go on with the loop after that
     // co_return, serving a connection that had been released.
     if (idle_.size() >= max_idle_) break;
-    Connection* next =
-        co_await net::async_initiate<const net::use_awaitable_t<>&, void(Connection*)>(
+    auto [next, next_config] =
+        co_await net::async_initiate<const net::use_awaitable_t<>&,
+                                     void(Connection*, const SessionConfig*)>(
             [this](Wake wake) { idle_.push_back(std::move(wake)); }, net::use_awaitable);
     conn.reset(next);
+    config = next_config;
   }
 }
 

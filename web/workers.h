@@ -15,9 +15,9 @@
 #include <memory>
 #include <vector>
 
-#include "web/handler.h"
 #include "web/loop.h"
-#include "web/server.h"
+#include "web/server_options.h"
+#include "web/session.h"
 #include "web/task.h"
 
 namespace web::internal {
@@ -71,30 +71,30 @@ class Workers final : public net::execution_context::service {
  public:
   static inline net::execution_context::id id;
 
-  // `max_idle` workers are kept waiting for work; more end when they have
-  // nothing to do. `linger` bounds how long a closing connection waits for
-  // its peer to read its last reply; `on_exception` reports a worker that
-  // ended by an exception. `shared` (may be null) is what the loops of one
-  // server share.
-  Workers(net::execution_context& context, const Handler& on_request,
-          const ServerOptions& server_options, std::chrono::milliseconds linger_time,
-          size_t max_idle, void (*on_exception)(std::exception_ptr), LoopsShared* shared);
+  // The loop keeps `limits`. `max_idle` workers are kept waiting for work;
+  // more end when they have nothing to do. `on_exception` reports a worker
+  // that ended by an exception. `shared` (may be null) is what the loops of
+  // one server share.
+  Workers(net::execution_context& context, const LoopLimits& limits, size_t max_idle,
+          void (*on_exception)(std::exception_ptr), LoopsShared* shared);
   ~Workers() override;
 
   Loop& loop() { return loop_; }
-  // Takes up a newly accepted socket; called on its loop.
-  void Start(Socket socket);
+  // Takes up a newly accepted socket, to be served as `config` says (each
+  // listener has its own); called on its loop. `config` outlives the loop.
+  void Start(Socket socket, const SessionConfig& config);
 
  private:
   // What an idle worker waits on: resuming it hands it a connection to serve.
-  using Wake = net::async_result<net::use_awaitable_t<>, void(Connection*)>::handler_type;
+  using Wake = net::async_result<net::use_awaitable_t<>,
+                                 void(Connection*, const SessionConfig*)>::handler_type;
 
   void shutdown() override;
   // Lets `conn` wait for its next request, without a worker.
-  void park(std::unique_ptr<Connection> conn);
+  void park(std::unique_ptr<Connection> conn, const SessionConfig& config);
   // Hands `conn`, on which bytes of its next request have arrived, to a worker.
-  void resume(std::unique_ptr<Connection> conn);
-  Task<void> work(std::unique_ptr<Connection> conn);
+  void resume(std::unique_ptr<Connection> conn, const SessionConfig& config);
+  Task<void> work(std::unique_ptr<Connection> conn, const SessionConfig* config);
   // Closes kept descriptors of files unused for a while, and gives freed
   // memory back, every few seconds while there is any.
   void keepHouse();
@@ -108,5 +108,9 @@ class Workers final : public net::execution_context::service {
   bool housekeeping_due_ = false;
   size_t untrimmed_ = 0;  // memory of ended heads since the last trim
 };
+
+// What the loops and sessions of a server started with `options` keep.
+LoopLimits LoopLimitsOf(const ServerOptions& options);
+SessionConfig SessionConfigOf(const ServerOptions& options, Handler handler);
 
 }  // namespace web::internal

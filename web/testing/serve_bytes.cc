@@ -33,11 +33,11 @@ std::string ServeBytes(std::string_view input, const Handler& handler,
     if (error) std::rethrow_exception(error);
   };
 
-  // No worker is kept idle, and no connection lingers before its close.
-  auto& workers =
-      net::make_service<Workers>(ioc, handler, options, std::chrono::milliseconds(0), 0, rethrow,
-                                 /*shared=*/nullptr);
-  workers.Start(std::move(server));
+  // No worker is kept idle.
+  const SessionConfig config = SessionConfigOf(options, handler);
+  auto& workers = net::make_service<Workers>(ioc, LoopLimitsOf(options), 0, rethrow,
+                                             /*shared=*/nullptr);
+  workers.Start(std::move(server), config);
   // The client writes and reads at once, so that neither side can stall on
   // a full socket buffer.
   net::co_spawn(
