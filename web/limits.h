@@ -1,7 +1,9 @@
-// The limits that keep unfinished requests from holding the process's time,
-// memory and descriptors: each named once, here, and used as the defaults
-// of ServerOptions. A connection between requests (a reply sent, nothing
-// new arrived) has no time limit: it costs a socket and a few hundred bytes.
+// The limits of the HTTP layer, each named once, here, with its reason:
+// first those that keep unfinished requests from holding the process's
+// time, memory and descriptors (the defaults of ServerOptions), then the
+// sizes of what the layer keeps and reuses. A connection between requests
+// (a reply sent, nothing new arrived) has no time limit: it costs a socket
+// and a few hundred bytes.
 #pragma once
 
 #include <chrono>
@@ -83,5 +85,35 @@ inline constexpr size_t kIdleWorkers = 32;
 // files that replies send, the upload's temporary files, the listener and
 // the event loops' own. At least this many, or an eighth of the limit.
 inline constexpr size_t kDescriptorHeadroom = 64;
+
+// What the layer keeps and reuses, and how much it moves at once.
+
+// A session's read buffer larger than this (after a long head or body) is
+// freed when the connection it served is let go of.
+inline constexpr size_t kKeptReadBuffer = 2 * kHeadReadSize;
+// Exchanges (a request's fields, the request, the reply) kept per thread
+// for reuse, and the largest head whose exchange is kept: every string of
+// an exchange grows only with what its head held, so the head's size bounds
+// what a kept one holds.
+inline constexpr size_t kPooledExchanges = 256;
+inline constexpr size_t kPooledExchangeHead = 8 * 1024;
+// Blocks of memory for the waits of connections between requests, kept per
+// event loop: as many as connections begin to wait between two turns of a
+// busy loop.
+inline constexpr size_t kKeptWaits = 256;
+// How often a loop looks at its kept file descriptors and freed memory
+// while it has any, and the memory of ended heads past which the C library
+// is asked to give its free memory back to the system.
+inline constexpr std::chrono::milliseconds kHousekeeping = std::chrono::seconds(2);
+inline constexpr size_t kTrimAfter = 8 << 20;
+// A reply body up to this size is copied behind its head, so that the whole
+// reply is one write; a larger file goes by sendfile.
+inline constexpr uint64_t kInlineBody = 16 * 1024;
+// iovec entries handed to one sendmsg call.
+inline constexpr size_t kMaxIov = 64;
+// Bytes read at a time from a file that sendfile cannot send.
+inline constexpr size_t kFileCopyChunk = 64 * 1024;
+// Bytes received at a time of a body that is dropped.
+inline constexpr size_t kDropChunk = 16 * 1024;
 
 }  // namespace web

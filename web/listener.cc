@@ -142,6 +142,9 @@ Result<HostPort> SplitHostPort(std::string_view address) {
 
 Listener::Listener(const ServerOptions& options, Handler handler)
     : options_(options), session_config_(SessionConfigOf(options_, std::move(handler))) {
+  // Every write to a socket says MSG_NOSIGNAL, but sendfile cannot: a client
+  // gone mid-reply must end its connection, not the process.
+  ::signal(SIGPIPE, SIG_IGN);
   const unsigned thread_count = threadCount(options_.threads);
   for (unsigned i = 0; i < thread_count; ++i) {
     // Each loop is run by exactly one thread, which the hint tells asio:

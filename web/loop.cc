@@ -112,7 +112,8 @@ std::chrono::milliseconds Loop::limitOf(Wait wait) const {
     case Wait::kReply:
       return limits_.reply_timeout;
     case Wait::kDrain:
-      return limits_.drain_timeout;
+      // A stop gives a client less time to read the end of its reply.
+      return stopping_ ? std::min(limits_.drain_timeout, kStopLinger) : limits_.drain_timeout;
     default:
       return std::chrono::milliseconds::max();
   }

@@ -164,4 +164,25 @@ class Loop {
   std::atomic<size_t> waiting_{0};
 };
 
+// A connection's stay in one of its loop's waits: entered when made, and
+// left (the connection being served again) when it goes, on every path out
+// of its scope. A `holder` given is told to drop what it holds should the
+// loop let the connection go meanwhile.
+class [[nodiscard]] WaitScope {
+ public:
+  WaitScope(Connection& conn, Wait wait, HeadHolder* holder = nullptr) : conn_(conn) {
+    conn.loop.Enter(conn, wait);
+    conn.head_holder = holder;
+  }
+  ~WaitScope() {
+    conn_.head_holder = nullptr;
+    conn_.loop.Enter(conn_, Wait::kNone);
+  }
+  WaitScope(const WaitScope&) = delete;
+  WaitScope& operator=(const WaitScope&) = delete;
+
+ private:
+  Connection& conn_;
+};
+
 }  // namespace web::internal

@@ -16,16 +16,11 @@
 #include <variant>
 
 #include "web/http_date.h"
+#include "web/limits.h"
 
 namespace web::internal {
 
 namespace {
-
-// iovec entries handed to one sendmsg call.
-constexpr size_t kMaxIov = 64;
-// Bodies up to this size are copied behind the head and sent with it in one
-// write; larger files go by sendfile.
-constexpr uint64_t kInlineBody = 16 * 1024;
 
 // The bytes of a reply being put together. Unlike a string it grows
 // without filling the new room first, so that a file's bytes are read
@@ -144,7 +139,7 @@ void serializeHead(ReplyBuffer& out, const ResponseWriter& writer, ReplyFraming 
 }
 
 Task<bool> waitWritable(Connection& conn, UnreadBody* unread) {
-  conn.loop.Enter(conn, Wait::kReply);
+  WaitScope waiting(conn, Wait::kReply);
   // A client may send the rest of a body before it reads its reply: what
   // arrives meanwhile is dropped, so that neither waits for the other.
   while (unread != nullptr && unread->active() &&
@@ -155,14 +150,10 @@ Task<bool> waitWritable(Connection& conn, UnreadBody* unread) {
             conn.socket.async_wait(tcp::socket::wait_write, net::deferred))
             .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
     if (conn.cut != Cut::kNone) co_return false;
-    if (order[0] == 1) {
-      conn.loop.Enter(conn, Wait::kNone);
-      co_return !write_ec;
-    }
+    if (order[0] == 1) co_return !write_ec;
     if (read_ec) co_return false;
   }
   auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_write, kTuple);
-  conn.loop.Enter(conn, Wait::kNone);
   co_return !ec && conn.cut == Cut::kNone;
 }
 
@@ -196,10 +187,9 @@ Task<bool> writeRest(Connection& conn, const ReplyBuffer& bytes, size_t sent, bo
 // Sends a file's bytes through a buffer, for files that sendfile cannot read.
 Task<bool> copyFile(Connection& conn, const File& file, uint64_t offset, uint64_t length,
                     UnreadBody* unread) {
-  constexpr size_t kChunk = 64 * 1024;
-  auto buffer = std::make_unique<char[]>(kChunk);
+  auto buffer = std::make_unique<char[]>(kFileCopyChunk);
   while (length > 0) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(length, kChunk));
+    size_t want = static_cast<size_t>(std::min<uint64_t>(length, kFileCopyChunk));
     auto got = file.ReadAt(offset, std::span<char>(buffer.get(), want));
     if (!got || *got == 0) co_return false;
     iovec iov{buffer.get(), *got};

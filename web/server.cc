@@ -33,7 +33,6 @@ Server::Server(std::unique_ptr<Listener> listener) : listener_(std::move(listene
 Server::~Server() { Stop(); }
 
 Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options, Handler handler) {
-  ::signal(SIGPIPE, SIG_IGN);
   auto listener = std::make_unique<Listener>(options, std::move(handler));
   if (auto listened = listener->Listen(); !listened) return Unexpected(listened.error());
   listener->Serve(0);
@@ -58,7 +57,6 @@ void Server::Stop() {
 }  // namespace internal
 
 Result<void> ListenAndServe(const ServerOptions& options, Handler handler) {
-  ::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
   // Blocked before listening, so that a signal sent once the port answers
   // is never handled the default way, and before the threads start, which

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -46,6 +47,9 @@ struct SizedBody {
 // reply is sent, so that an idle keep-alive connection holds none of it,
 // and the next request of any connection on the thread reuses its buffers.
 struct Exchange {
+  // The size of the longest head this exchange has held: what its strings
+  // and lists grew to.
+  size_t head_bytes = 0;
   SimpleHead views;
   HeadFacts facts;
   // The framing of the body, read here as its bytes arrive: a chunked
@@ -62,12 +66,6 @@ struct Exchange {
 };
 
 namespace {
-
-// Exchanges kept for reuse per thread; more are freed when given back.
-constexpr size_t kPooledExchanges = 256;
-// An exchange whose buffers grew past this (a long target, many fields) is
-// freed rather than kept.
-constexpr size_t kPooledExchangeBytes = 16 * 1024;
 
 std::vector<std::unique_ptr<Exchange>>& exchangePool() {
   thread_local std::vector<std::unique_ptr<Exchange>> pool;
@@ -92,14 +90,10 @@ void giveBackExchange(std::unique_ptr<Exchange> ex) {
   ex->writer.ClearNote();
   ex->request.headers.Clear();
   ex->request.body = nullptr;
-  const Request& r = ex->request;
-  size_t bytes = r.method.capacity() + r.target.capacity() + r.path.capacity() +
-                 r.raw_path.capacity() + r.query.capacity() + r.host.capacity() +
-                 r.headers.capacity_bytes() + ex->writer.header().capacity_bytes() +
-                 ex->views.fields.capacity() * sizeof(ex->views.fields[0]);
   auto& pool = exchangePool();
-  if (bytes <= kPooledExchangeBytes && pool.size() < kPooledExchanges)
+  if (ex->head_bytes <= kPooledExchangeHead && pool.size() < kPooledExchanges) {
     pool.push_back(std::move(ex));
+  }
 }
 
 // True when the comma-separated list `value` holds `token` (case-insensitive).
@@ -132,7 +126,7 @@ std::unique_ptr<Connection> Session::Release(bool open) {
   // A reply that failed to send leaves its request behind.
   if (ex_) dropExchange();
   buffer_.clear();
-  if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
+  if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
   head_ = {};
   scratch_data_ = {};
   std::unique_ptr<Connection> conn = std::move(conn_);
@@ -180,7 +174,7 @@ Task<bool> Session::ServeOne() {
     // unread: the connection's fate is decided before its head is written.
     framing.close = mustClose() || !keepWithUnread();
     framing.keep_alive = !framing.close && ex_->request.version == 10;
-    framing.head_only = ex_->request.method == "HEAD";
+    framing.head_only = isHead(/*parsed=*/true);
   }
   // Whatever of the request is left unread when the connection closes is
   // read and dropped until the client closes its side.
@@ -239,6 +233,8 @@ Task<Session::Head> Session::readHead(size_t& head_size) {
     if (buffer_.size() == 0 || arrived != Head::kIdle) co_return arrived;
   }
   size_t scanned = 0;
+  // Entered at the first wait and kept to the end: the limit is on the whole head.
+  std::optional<WaitScope> waiting;
   for (;;) {
     Head found = findHead(head_size, scanned);
     if (found != Head::kIdle) co_return endHead(found);
@@ -255,10 +251,8 @@ Task<Session::Head> Session::readHead(size_t& head_size) {
     if (got.kind != IoOutcome::kWouldBlock || loop_.stopping()) co_return endHead(Head::kClosed);
     // A wait for readability, not a read into the buffer, so that a head
     // let go meanwhile has its buffer freed at once.
-    loop_.Enter(*conn_, Wait::kHead);
-    conn_->head_holder = this;
+    if (!waiting) waiting.emplace(*conn_, Wait::kHead, this);
     auto [ec] = co_await socket().async_wait(tcp::socket::wait_read, kTuple);
-    conn_->head_holder = nullptr;
     if (conn_->cut == Cut::kTimedOut) co_return endHead(Head::kTimedOut);
     if (ec || conn_->cut != Cut::kNone) co_return endHead(Head::kClosed);
   }
@@ -321,9 +315,8 @@ Session::Head Session::findHead(size_t& head_size, size_t& scanned) {
   return Head::kIdle;
 }
 
-// The head is whole, refused or given up: it waits and is charged no more.
+// The head is whole, refused or given up: it is charged no more.
 Session::Head Session::endHead(Head head) {
-  loop_.Enter(*conn_, Wait::kNone);
   loop_.ReleaseHead(*conn_);
   return head;
 }
@@ -340,6 +333,7 @@ void Session::keepScratch(size_t from) {
 }
 
 Rejection Session::parseHead(size_t head_size) {
+  ex_->head_bytes = head_size;
   Rejection rejection = CheckRequestHead(head_, ex_->views, ex_->request, ex_->facts);
   head_ = {};
   if (rejection.status != 0) return rejection;
@@ -365,10 +359,19 @@ void Session::refuse(const Rejection& rejection, ReplyFraming& framing) {
   if (!rejection.reason.empty()) message.append(": ").append(rejection.reason);
   PlainError(ex_->writer, message, rejection.status);
   ex_->writer.SetNote(ReplyKind::kRefused);
+  framing = {.head_only = isHead(/*parsed=*/false), .close = true};
+}
+
+bool Session::isHead(bool parsed) const {
   // A client that sent HEAD reads no body after the head, whatever the
-  // status; the refused head is still at the front of the buffer.
-  std::string_view refused(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-  framing = {.head_only = refused.starts_with("HEAD "), .close = true};
+  // status. A refused head was not parsed: it is judged by its method as
+  // sent, still at the front of the buffer.
+  std::string_view method = ex_->request.method;
+  if (!parsed) {
+    method = std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    method = method.substr(0, method.find(' '));
+  }
+  return method == "HEAD";
 }
 
 // The request is the connection's last when the client asks so, its body
@@ -429,10 +432,9 @@ Task<Result<size_t>> Session::receive(std::span<char> out) {
   error_code ec;
   bool gone = now.kind == IoOutcome::kEnd;
   if (now.kind == IoOutcome::kWouldBlock) {
-    loop_.Enter(*conn_, Wait::kBody);
+    WaitScope waiting(*conn_, Wait::kBody);
     auto [waited, got] =
         co_await socket().async_receive(net::buffer(out.data(), out.size()), kTuple);
-    loop_.Enter(*conn_, Wait::kNone);
     if (conn_->cut == Cut::kTimedOut) co_return failBody("request body timed out");
     if (!waited && got > 0) co_return got;
     ec = waited;
@@ -461,11 +463,8 @@ Task<Result<size_t>> Session::receiveLine() {
     }
     // A wait for readability, not a read into the buffer, so that a line
     // let go meanwhile has its buffer freed at once.
-    loop_.Enter(*conn_, Wait::kBodyLine);
-    conn_->head_holder = this;
+    WaitScope waiting(*conn_, Wait::kBodyLine, this);
     auto [ec] = co_await socket().async_wait(tcp::socket::wait_read, kTuple);
-    conn_->head_holder = nullptr;
-    loop_.Enter(*conn_, Wait::kNone);
     if (conn_->cut == Cut::kTimedOut) co_return failBody("request body timed out");
     if (ec || conn_->cut != Cut::kNone) co_return failBody("unexpected EOF");
   }
@@ -538,63 +537,54 @@ bool Session::keepWithUnread() {
   return true;
 }
 
-// Drops what is left of an unread body, waiting for it under the drain's
-// time limit; true once all of it is dropped, false when the connection
-// is to close.
-Task<bool> Session::dropUnread() {
-  bool dropped = !unread_.failed();
-  while (dropped && unread_.active()) {
-    if (unread_.DropArrived(socket()) != UnreadBody::Step::kMore) {
-      dropped = !unread_.failed();
+Task<bool> Session::dropUnread() { return DropRest(*conn_, unread_); }
+
+Task<void> Session::closeGracefully() {
+  // Nothing of the request is kept while the connection closes.
+  dropExchange();
+  unread_.Count(buffer_.size());
+  const bool buffered = buffer_.size() > 0;
+  buffer_.clear();
+  co_await CloseGracefully(*conn_, unread_, buffered);
+}
+
+Task<bool> DropRest(Connection& conn, UnreadBody& rest) {
+  bool dropped = !rest.failed();
+  // Entered at the first wait and kept to the end: the limit is on the whole drop.
+  std::optional<WaitScope> waiting;
+  while (dropped && rest.active()) {
+    if (rest.DropArrived(conn.socket) != UnreadBody::Step::kMore) {
+      dropped = !rest.failed();
       break;
     }
-    // The wait's time limit runs from its first turn: it is on the whole drop.
-    loop_.Enter(*conn_, Wait::kDrain);
-    auto [ec] = co_await socket().async_wait(tcp::socket::wait_read, kTuple);
-    dropped = !ec && conn_->cut == Cut::kNone;
+    if (!waiting) waiting.emplace(conn, Wait::kDrain);
+    auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_read, kTuple);
+    dropped = !ec && conn.cut == Cut::kNone;
   }
-  loop_.Enter(*conn_, Wait::kNone);
   co_return dropped;
 }
 
-Task<void> Session::closeGracefully() {
+Task<void> CloseGracefully(Connection& conn, UnreadBody& rest, bool unread) {
   error_code ec;
-  // Nothing of the request is kept while the connection closes.
-  dropExchange();
-  if (unread_.failed()) {
+  if (rest.failed()) {
     // The client sent more than is read for it, or is gone.
-    socket().close(ec);
+    conn.socket.close(ec);
     co_return;
   }
-  if (!unread_.active() && buffer_.size() == 0 && socket().available(ec) == 0) {
-    co_await LingerAndClose(socket(), loop_.stopping() ? kStopLinger : 0ms);
-    co_return;
+  unread = unread || rest.active() || conn.socket.available(ec) > 0;
+  if (unread || conn.loop.stopping()) {
+    // The sending side is shut first, and what the client still sends is
+    // read and dropped until it closes its own, kMaxDrain bytes and the
+    // drain's time limit at most. Closing with unread input sends a reset,
+    // which can destroy the reply before the client has read it; and in a
+    // stop the process is about to end, and its kernel would then drop
+    // what the client has not read yet (as when a container's network goes
+    // with the process).
+    if (!rest.active()) rest.DropToEnd(kMaxDrain);
+    conn.socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (!ec) co_await DropRest(conn, rest);
   }
-  // Closing with unread input sends a reset, which can destroy the reply
-  // before the client has read it. So the sending side is shut first, and
-  // what still comes is read and dropped until the client closes its side,
-  // kMaxDrain bytes and the drain's time limit at most.
-  if (!unread_.active()) unread_.DropToEnd(kMaxDrain);
-  unread_.Count(buffer_.size());
-  buffer_.clear();
-  socket().shutdown(tcp::socket::shutdown_send, ec);
-  if (!ec) co_await dropUnread();
-  socket().close(ec);
-}
-
-Task<void> LingerAndClose(Socket& socket, std::chrono::milliseconds linger) {
-  error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  if (!ec && linger > 0ms) {
-    net::steady_timer timer(socket.get_executor(), linger);
-    timer.async_wait([&socket](const error_code& waited) {
-      error_code ignored;
-      if (!waited) socket.cancel(ignored);
-    });
-    co_await socket.async_wait(tcp::socket::wait_read, kTuple);
-    timer.cancel();
-  }
-  socket.close(ec);
+  conn.socket.close(ec);
 }
 
 }  // namespace web::internal

@@ -45,11 +45,16 @@ struct SessionConfig {
   bool NamesPeer() const { return on_exchange != nullptr && exchange_details; }
 };
 
-// Closes the sending side of `socket`, waits up to `linger` for the client
-// to close its own (or to send anything), then closes the socket. With the
-// process about to end, the kernel would otherwise drop what the client has
-// not read yet (as when a container's network goes with the process).
-Task<void> LingerAndClose(Socket& socket, std::chrono::milliseconds linger);
+// Drops what is left of `rest` as it arrives, in the connection's drain
+// wait under its time limit; true once all of it is dropped, false when the
+// connection is to close.
+Task<bool> DropRest(Connection& conn, UnreadBody& rest);
+
+// Closes `conn`, its last reply sent. With input left unread (`unread`, or
+// `rest`, or in the socket), or during a stop, its sending side is shut
+// first and what the client still sends is dropped (DropRest) until the
+// client closes its side; otherwise it closes at once.
+Task<void> CloseGracefully(Connection& conn, UnreadBody& rest, bool unread = false);
 
 // What one request in flight needs (its head's fields, the request, the
 // reply), taken from a pool of the thread when a head arrives and given back
@@ -88,10 +93,6 @@ class Session final : public BodyReader, public HeadHolder {
   }
 
  private:
-  // A read buffer larger than this (after a long head or body) is freed
-  // when the connection it served is released.
-  static constexpr size_t kKeptBufferBytes = 2 * kHeadReadSize;
-
   // kIdle: no part of a request has arrived; the connection is to wait
   // for one without holding the worker.
   enum class Head { kReady, kClosed, kTooLarge, kTimedOut, kIdle };
@@ -106,6 +107,9 @@ class Session final : public BodyReader, public HeadHolder {
   void keepScratch(size_t from);
   Rejection parseHead(size_t head_size);
   void refuse(const Rejection& rejection, ReplyFraming& framing);
+  // Whether the request is HEAD, whose reply has no body whatever its
+  // status; `parsed` when its head was, not refused.
+  bool isHead(bool parsed) const;
   bool mustClose() const;
   bool handlerAsksToClose() const;
   // Sets what is dropped of the body the handler left; false when the

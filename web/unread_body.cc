@@ -4,6 +4,8 @@
 #include <array>
 #include <span>
 
+#include "web/limits.h"
+
 namespace web::internal {
 
 namespace {
@@ -11,7 +13,7 @@ namespace {
 // Where dropped bytes are received, one per event-loop thread: a drop reads
 // what has arrived and returns before anything can suspend.
 std::span<char> dropScratch() {
-  thread_local std::array<char, 16 * 1024> scratch;
+  thread_local std::array<char, kDropChunk> scratch;
   return scratch;
 }
 

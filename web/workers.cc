@@ -10,22 +10,13 @@
 #include <utility>
 
 #include "web/file.h"
+#include "web/limits.h"
 
 namespace web::internal {
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Blocks for the waits of connections kept per event loop for reuse: as
-// many as connections begin to wait between two turns of a busy loop.
-constexpr size_t kKeptWaits = 256;
-// How often a loop looks at its kept descriptors and freed memory while
-// it has any.
-constexpr auto kHousekeeping = 2s;
-// Memory of ended heads past which the C library is asked to give its
-// free memory back to the system.
-constexpr size_t kTrimAfter = 8 << 20;
 
 }  // namespace
 
@@ -108,13 +99,14 @@ void Workers::Start(Socket socket, const SessionConfig& config) {
 
 void Workers::park(std::unique_ptr<Connection> conn, const SessionConfig& config) {
   // While stopping, a connection between requests is closed, once its
-  // client has read the end of the last reply (LingerAndClose).
+  // client has read the end of the last reply (CloseGracefully).
   if (loop_.stopping()) {
     auto executor = conn->socket.get_executor();
     net::co_spawn(
         executor,
         [](std::unique_ptr<Connection> closing) -> Task<void> {
-          co_await LingerAndClose(closing->socket, kStopLinger);
+          UnreadBody nothing;
+          co_await CloseGracefully(*closing, nothing);
         }(std::move(conn)),
         on_exception_);
     return;
