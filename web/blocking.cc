@@ -109,7 +109,7 @@ Task<void> RunBlocking(std::function<void(BlockingJob&)> work) {
   auto loop = co_await net::this_coro::executor;
   auto& thread = net::use_service<BlockingThread>(net::query(loop, net::execution::context));
   // A failure handed to the caller's resumption is thrown there.
-  co_await net::async_initiate<const net::use_awaitable_t<>&, void(std::exception_ptr)>(
+  co_await Suspend(net::async_initiate<const net::use_awaitable_t<>&, void(std::exception_ptr)>(
       [&](auto resume) {
         // The loop counts the job as its work until the caller resumes.
         auto tracked = net::prefer(loop, net::execution::outstanding_work.tracked);
@@ -124,7 +124,7 @@ Task<void> RunBlocking(std::function<void(BlockingJob&)> work) {
                     [resume = std::move(resume), failed]() mutable { std::move(resume)(failed); });
         });
       },
-      net::use_awaitable);
+      net::use_awaitable));
 }
 
 }  // namespace web

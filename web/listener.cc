@@ -326,7 +326,7 @@ Task<void> Listener::acceptLoop() {
     // one, accepting waits until a connection ends, and new clients wait in
     // the backlog.
     if (shared_.open.load(std::memory_order_relaxed) >= shared_.max_open) {
-      auto [waited] = co_await acceptor_->async_wait(tcp::acceptor::wait_read, kTuple);
+      auto [waited] = co_await Suspend(acceptor_->async_wait(tcp::acceptor::wait_read, kTuple));
       if (phase_ != Phase::kServing || waited == net::error::operation_aborted) co_return;
       if (shared_.open.load(std::memory_order_relaxed) < shared_.max_open) continue;
       if (full_since == std::chrono::steady_clock::time_point{}) {
@@ -335,7 +335,7 @@ Task<void> Listener::acceptLoop() {
       workers_.front()->loop().LetGoAnywhere();
       // Woken early by a connection that ends (LoopsShared::on_room).
       room_timer_->expires_after(1s);
-      co_await room_timer_->async_wait(kTuple);
+      co_await Suspend(room_timer_->async_wait(kTuple));
       if (phase_ != Phase::kServing) co_return;
       continue;
     }
@@ -349,7 +349,7 @@ Task<void> Listener::acceptLoop() {
     }
     full_since = {};
     net::io_context& loop = *loops_[next];
-    auto [ec, socket] = co_await acceptor_->async_accept(loop, kTuple);
+    auto [ec, socket] = co_await Suspend(acceptor_->async_accept(loop, kTuple));
     // A stop closed the listener; a connection taken just before is
     // dropped, since its loop may have drained already.
     if (phase_ != Phase::kServing) co_return;
@@ -377,7 +377,7 @@ Task<void> Listener::acceptLoop() {
       }
       delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
       timer.expires_after(delay);
-      co_await timer.async_wait(kTuple);
+      co_await Suspend(timer.async_wait(kTuple));
       if (phase_ != Phase::kServing) co_return;
       continue;
     }
@@ -402,7 +402,8 @@ Task<void> Listener::acceptLoop() {
 Task<void> Listener::readSignals() {
   for (;;) {
     signalfd_siginfo info{};
-    auto [ec, n] = co_await signals_->async_read_some(net::buffer(&info, sizeof info), kTuple);
+    auto [ec, n] =
+        co_await Suspend(signals_->async_read_some(net::buffer(&info, sizeof info), kTuple));
     if (ec) co_return;
     if (n != sizeof info) continue;
     switch (info.ssi_signo) {

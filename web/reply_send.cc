@@ -58,7 +58,8 @@ class ReplyBuffer {
 
 // Where replies are put together, one per event-loop thread: a reply is
 // built and, nearly always, sent whole before its coroutine suspends, so
-// connections share it instead of each keeping a buffer of its own.
+// connections share it instead of each keeping a buffer of its own. Lent
+// out under a ScratchLoan.
 ReplyBuffer& replyScratch() {
   thread_local ReplyBuffer scratch;
   return scratch;
@@ -145,15 +146,15 @@ Task<bool> waitWritable(Connection& conn, UnreadBody* unread) {
   while (unread != nullptr && unread->active() &&
          unread->DropArrived(conn.socket) == UnreadBody::Step::kMore) {
     auto [order, read_ec, write_ec] =
-        co_await net::experimental::make_parallel_group(
-            conn.socket.async_wait(tcp::socket::wait_read, net::deferred),
-            conn.socket.async_wait(tcp::socket::wait_write, net::deferred))
-            .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+        co_await Suspend(net::experimental::make_parallel_group(
+                             conn.socket.async_wait(tcp::socket::wait_read, net::deferred),
+                             conn.socket.async_wait(tcp::socket::wait_write, net::deferred))
+                             .async_wait(net::experimental::wait_for_one(), net::use_awaitable));
     if (conn.cut != Cut::kNone) co_return false;
     if (order[0] == 1) co_return !write_ec;
     if (read_ec) co_return false;
   }
-  auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_write, kTuple);
+  auto [ec] = co_await Suspend(conn.socket.async_wait(tcp::socket::wait_write, kTuple));
   co_return !ec && conn.cut == Cut::kNone;
 }
 
@@ -171,17 +172,6 @@ bool sendNow(Socket& socket, const ReplyBuffer& bytes, bool more, size_t& sent) 
     sent += n.bytes;
   }
   return true;
-}
-
-// Sends `bytes` from `sent` on, when the socket took only part at once.
-Task<bool> writeRest(Connection& conn, const ReplyBuffer& bytes, size_t sent, bool more,
-                     UnreadBody* unread) {
-  // The client reads slowly: other connections of this thread will build
-  // their replies in the shared buffer while this one waits, so the rest
-  // moves to the connection's coroutine until it is sent.
-  std::string unsent(bytes.data() + sent, bytes.size() - sent);
-  iovec iov{unsent.data(), unsent.size()};
-  co_return co_await WriteAll(conn, std::span<iovec>(&iov, 1), more, unread);
 }
 
 // Sends a file's bytes through a buffer, for files that sendfile cannot read.
@@ -258,16 +248,21 @@ Task<bool> sendLargeBody(Connection& conn, const ResponseWriter& writer, UnreadB
 }  // namespace
 
 Task<bool> SendReply(Connection& conn, const ResponseWriter& writer, ReplyFraming framing) {
-  Socket& socket = conn.socket;
   // Finish left a body only where the status allows one.
   const bool send_body = !framing.head_only && writer.body_size() > 0;
-  ReplyBuffer& out = replyScratch();
-  out.clear();
-  serializeHead(out, writer, framing);
-
   // A small body goes behind the head, so that the whole reply is one write.
-  if (!send_body || writer.body_size() <= kInlineBody) {
-    if (send_body) {
+  const bool inline_body = !send_body || writer.body_size() <= kInlineBody;
+  // What the socket did not take at once. Nearly always it takes it all,
+  // which needs no coroutine of its own; when the client reads slowly, the
+  // rest moves out of the thread's reply buffer before anything suspends,
+  // since other connections of the thread build their replies there.
+  std::string unsent;
+  {
+    ScratchLoan loan;
+    ReplyBuffer& out = replyScratch();
+    out.clear();
+    serializeHead(out, writer, framing);
+    if (send_body && inline_body) {
       for (const auto& piece : writer.body()) {
         if (const auto* bytes = std::get_if<std::string>(&piece)) {
           out.append(*bytes);
@@ -277,23 +272,19 @@ Task<bool> SendReply(Connection& conn, const ResponseWriter& writer, ReplyFramin
         if (!appendFileBytes(out, std::get<FileRange>(piece))) co_return false;
       }
     }
-    // Nearly always the socket takes the whole reply at once, which needs
-    // no coroutine of its own.
     size_t sent = 0;
-    const bool alive = sendNow(socket, out, false, sent);
+    const bool alive = sendNow(conn.socket, out, !inline_body, sent);
     conn.sent_bytes += sent;
     if (!alive) co_return false;
-    if (sent == out.size()) co_return true;
-    co_return co_await writeRest(conn, out, sent, false, framing.unread);
+    if (sent < out.size()) unsent.assign(out.data() + sent, out.size() - sent);
   }
-
-  size_t sent = 0;
-  const bool alive = sendNow(socket, out, true, sent);
-  conn.sent_bytes += sent;
-  if (!alive) co_return false;
-  if (sent < out.size() && !co_await writeRest(conn, out, sent, true, framing.unread)) {
-    co_return false;
+  if (!unsent.empty()) {
+    iovec iov{unsent.data(), unsent.size()};
+    if (!co_await WriteAll(conn, std::span<iovec>(&iov, 1), !inline_body, framing.unread)) {
+      co_return false;
+    }
   }
+  if (inline_body) co_return true;
   co_return co_await sendLargeBody(conn, writer, framing.unread);
 }
 

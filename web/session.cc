@@ -28,7 +28,8 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // Where request heads are read, one per event-loop thread: a head that
 // arrives whole in one read is parsed there before the worker suspends, so
-// a connection needs no buffer of its own for it.
+// a connection needs no buffer of its own for it. Lent out under a
+// ScratchLoan from the read until keepScratch.
 std::span<char> headScratch() {
   thread_local std::array<char, kHeadReadSize> scratch;
   return scratch;
@@ -129,6 +130,7 @@ std::unique_ptr<Connection> Session::Release(bool open) {
   if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
   head_ = {};
   scratch_data_ = {};
+  scratch_loan_.reset();
   std::unique_ptr<Connection> conn = std::move(conn_);
   loop_.ReleaseHead(*conn);
   if (!open || conn->cut != Cut::kNone) conn.reset();
@@ -252,7 +254,7 @@ Task<Session::Head> Session::readHead(size_t& head_size) {
     // A wait for readability, not a read into the buffer, so that a head
     // let go meanwhile has its buffer freed at once.
     if (!waiting) waiting.emplace(*conn_, Wait::kHead, this);
-    auto [ec] = co_await socket().async_wait(tcp::socket::wait_read, kTuple);
+    auto [ec] = co_await Suspend(socket().async_wait(tcp::socket::wait_read, kTuple));
     if (conn_->cut == Cut::kTimedOut) co_return endHead(Head::kTimedOut);
     if (ec || conn_->cut != Cut::kNone) co_return endHead(Head::kClosed);
   }
@@ -287,6 +289,7 @@ Session::Head Session::readArrivedHead(size_t& head_size) {
     return Head::kIdle;
   }
   scratch_data_ = data;
+  scratch_loan_.emplace();
   head_ = data.substr(0, end);
   head_size = end;
   return end > config_->max_header_bytes ? Head::kTooLarge : Head::kReady;
@@ -329,6 +332,7 @@ void Session::keepScratch(size_t from) {
     buffer_.commit(rest.size());
   }
   scratch_data_ = {};
+  scratch_loan_.reset();
   head_ = {};
 }
 
@@ -434,7 +438,7 @@ Task<Result<size_t>> Session::receive(std::span<char> out) {
   if (now.kind == IoOutcome::kWouldBlock) {
     WaitScope waiting(*conn_, Wait::kBody);
     auto [waited, got] =
-        co_await socket().async_receive(net::buffer(out.data(), out.size()), kTuple);
+        co_await Suspend(socket().async_receive(net::buffer(out.data(), out.size()), kTuple));
     if (conn_->cut == Cut::kTimedOut) co_return failBody("request body timed out");
     if (!waited && got > 0) co_return got;
     ec = waited;
@@ -464,7 +468,7 @@ Task<Result<size_t>> Session::receiveLine() {
     // A wait for readability, not a read into the buffer, so that a line
     // let go meanwhile has its buffer freed at once.
     WaitScope waiting(*conn_, Wait::kBodyLine, this);
-    auto [ec] = co_await socket().async_wait(tcp::socket::wait_read, kTuple);
+    auto [ec] = co_await Suspend(socket().async_wait(tcp::socket::wait_read, kTuple));
     if (conn_->cut == Cut::kTimedOut) co_return failBody("request body timed out");
     if (ec || conn_->cut != Cut::kNone) co_return failBody("unexpected EOF");
   }
@@ -558,7 +562,7 @@ Task<bool> DropRest(Connection& conn, UnreadBody& rest) {
       break;
     }
     if (!waiting) waiting.emplace(conn, Wait::kDrain);
-    auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_read, kTuple);
+    auto [ec] = co_await Suspend(conn.socket.async_wait(tcp::socket::wait_read, kTuple));
     dropped = !ec && conn.cut == Cut::kNone;
   }
   co_return dropped;

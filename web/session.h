@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -139,6 +140,7 @@ class Session final : public BodyReader, public HeadHolder {
   // keepScratch moves what follows it into buffer_.
   std::string_view head_;
   std::string_view scratch_data_;
+  std::optional<ScratchLoan> scratch_loan_;  // while scratch_data_ is in the head scratch
   // The request in flight, from its head until its reply is sent; null
   // while the connection waits for a request.
   std::unique_ptr<Exchange> ex_;

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "web/limits.h"
+#include "web/task.h"
 
 namespace web::internal {
 
@@ -29,6 +30,7 @@ void UnreadBody::Count(uint64_t bytes) {
 }
 
 UnreadBody::Step UnreadBody::DropArrived(Socket& socket) {
+  ScratchLoan loan;
   std::span<char> scratch = dropScratch();
   while (active()) {
     // A sized body is read no further than its end: what follows is the

@@ -153,10 +153,9 @@ Task<void> Workers::work(std::unique_ptr<Connection> conn, const SessionConfig* 
     // with the sanitizers was seen to go on with the loop after that
     // co_return, serving a connection that had been released.
     if (idle_.size() >= max_idle_) break;
-    auto [next, next_config] =
-        co_await net::async_initiate<const net::use_awaitable_t<>&,
-                                     void(Connection*, const SessionConfig*)>(
-            [this](Wake wake) { idle_.push_back(std::move(wake)); }, net::use_awaitable);
+    auto [next, next_config] = co_await Suspend(
+        net::async_initiate<const net::use_awaitable_t<>&, void(Connection*, const SessionConfig*)>(
+            [this](Wake wake) { idle_.push_back(std::move(wake)); }, net::use_awaitable));
     conn.reset(next);
     config = next_config;
   }
