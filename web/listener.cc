@@ -302,6 +302,14 @@ void Listener::Serve(size_t first) {
   for (size_t i = first; i < loops_.size(); ++i) threads_.emplace_back([this, i] { Run(i); });
 }
 
+void Listener::Run(size_t loop) {
+  // What the loop's thread counts goes into the loop's own stats block.
+  Loop& counted = workers_[loop]->loop();
+  counted.CountHere(true);
+  loops_[loop]->run();
+  counted.CountHere(false);
+}
+
 void Listener::StopLoops() {
   for (auto& loop : loops_) loop->stop();
 }

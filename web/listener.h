@@ -46,7 +46,7 @@ class Listener {
   // Starts accepting, and runs the loops from `first` on on threads of their
   // own; the caller runs those before `first` by Run.
   void Serve(size_t first);
-  void Run(size_t loop) { loops_[loop]->run(); }
+  void Run(size_t loop);
   // Stops every loop; their connections are dropped when the Listener goes.
   void StopLoops();
   // Waits for the threads that Serve started to end.

@@ -35,18 +35,16 @@ bool hasLimit(Wait wait) { return wait != Wait::kNone && wait != Wait::kNextRequ
 // Waits in which no request is in flight: a stop closes them.
 bool notInFlight(Wait wait) { return wait == Wait::kNextRequest || wait == Wait::kHead; }
 
-void add(std::atomic<size_t>& count, ptrdiff_t n) {
-  count.store(count.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
-}
-
 }  // namespace
 
 Loop::Loop(net::io_context& context, const LoopLimits& limits, LoopsShared* shared)
-    : context_(context), limits_(limits), shared_(shared), timer_(context) {
-  stats::internal::ListLoop(this);
-}
+    : context_(context),
+      limits_(limits),
+      shared_(shared),
+      stats_(stats::internal::TakeBlock()),
+      timer_(context) {}
 
-Loop::~Loop() { stats::internal::UnlistLoop(this); }
+Loop::~Loop() { stats::internal::GiveBack(stats_); }
 
 void Loop::link(Connection& conn, Wait wait) {
   List& to = list(wait);
@@ -59,7 +57,7 @@ void Loop::link(Connection& conn, Wait wait) {
     to.first = &conn;
   }
   to.last = &conn;
-  if (notInFlight(wait)) add(waiting_, 1);
+  if (notInFlight(wait)) stats::internal::Add(stats_, stats::kIdleConnections, 1);
 }
 
 void Loop::unlink(Connection& conn) {
@@ -75,13 +73,13 @@ void Loop::unlink(Connection& conn) {
     from.last = conn.prev;
   }
   conn.prev = conn.next = nullptr;
-  if (notInFlight(conn.wait)) add(waiting_, -1);
+  if (notInFlight(conn.wait)) stats::internal::Add(stats_, stats::kIdleConnections, -1);
 }
 
 void Loop::Add(Connection& conn) {
   link(conn, Wait::kNone);
   conn.listed = true;
-  add(open_, 1);
+  stats::internal::Add(stats_, stats::kOpenConnections, 1);
   conn.counted = shared_ != nullptr;
 }
 
@@ -90,7 +88,7 @@ void Loop::Remove(Connection& conn) {
   unlink(conn);
   conn.listed = false;
   uncount(conn);
-  add(open_, -1);
+  stats::internal::Add(stats_, stats::kOpenConnections, -1);
   reportIfDrained();
 }
 
@@ -165,9 +163,11 @@ void Loop::expire() {
         conn->deadline = now + limitOf(Wait::kReply);
         continue;
       }
-      stats::Add(wait == Wait::kHead    ? stats::kHeadTimeouts
-                 : wait == Wait::kReply ? stats::kReplyTimeouts
-                                        : stats::kBodyTimeouts);
+      stats::internal::Add(stats_,
+                           wait == Wait::kHead    ? stats::kHeadTimeouts
+                           : wait == Wait::kReply ? stats::kReplyTimeouts
+                                                  : stats::kBodyTimeouts,
+                           1);
       cut(*conn, Cut::kTimedOut);
     }
   }
@@ -213,7 +213,7 @@ bool Loop::ChargeHead(Connection& conn, size_t bytes) {
   while (head_bytes_ + charge > share) {
     Connection* oldest = oldestHolder(conn);
     if (oldest == nullptr) return false;
-    stats::Add(stats::kHeadsLetGo);
+    stats::internal::Add(stats_, stats::kHeadsLetGo, 1);
     cut(*oldest, Cut::kLetGo);
   }
   conn.head_charge = charge;
@@ -248,7 +248,7 @@ bool Loop::letGo(Wait wait) {
     if (!just_connected && oldest->socket.available(ec) == 0) break;
   }
   if (oldest == nullptr) return false;
-  stats::Add(stats::kConnectionsLetGo);
+  stats::internal::Add(stats_, stats::kConnectionsLetGo, 1);
   cut(*oldest, Cut::kLetGo);
   return true;
 }
@@ -281,7 +281,7 @@ void Loop::letGoHere(size_t hops, size_t rank) {
 }
 
 void Loop::reportIfDrained() {
-  if (!stopping_ || open_.load(std::memory_order_relaxed) != 0 || !on_drained_) return;
+  if (!stopping_ || open() != 0 || !on_drained_) return;
   // Once only: the callback may start the end of the server.
   std::function<void()> drained = std::move(on_drained_);
   on_drained_ = nullptr;

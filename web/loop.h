@@ -25,6 +25,7 @@
 #include "web/connection.h"
 #include "web/limits.h"
 #include "web/socket.h"
+#include "web/stats.h"
 
 namespace web::internal {
 
@@ -116,8 +117,11 @@ class Loop {
   void OnDrained(std::function<void()> drained) { on_drained_ = std::move(drained); }
   // Open connections, and those of them with no request in flight
   // (waiting for one, or for the rest of its head); from any thread.
-  size_t open() const { return open_.load(std::memory_order_relaxed); }
-  size_t waiting() const { return waiting_.load(std::memory_order_relaxed); }
+  size_t open() const { return gauge(stats::kOpenConnections); }
+  size_t waiting() const { return gauge(stats::kIdleConnections); }
+  // Makes the calling thread, which runs this loop from now on, count in
+  // the loop's stats block; CountHere(false) when it stops.
+  void CountHere(bool here) { stats::internal::CountIn(here ? &stats_ : nullptr); }
   // Memory charged to unfinished heads on this loop, and what was charged
   // to heads that have ended since the last call.
   size_t head_bytes() const { return head_bytes_; }
@@ -147,10 +151,16 @@ class Loop {
   void letGoHere(size_t hops, size_t rank);
   bool letGo(Wait wait);
   void reportIfDrained();
+  size_t gauge(stats::Slot slot) const {
+    return static_cast<size_t>(stats_.slots[slot].load(std::memory_order_relaxed));
+  }
 
   net::io_context& context_;
   const LoopLimits limits_;
   LoopsShared* const shared_;
+  // What this loop counts, its connection gauges among them: written on
+  // this loop only, read by a stop and by scrapes elsewhere.
+  stats::internal::Block& stats_;
   std::array<List, kWaits> lists_;
   // Wakes the loop when the first wait with a time limit runs out.
   net::steady_timer timer_;
@@ -159,9 +169,6 @@ class Loop {
   size_t freed_head_bytes_ = 0;
   bool stopping_ = false;
   std::function<void()> on_drained_;
-  // Written on this loop only; atomic so that a stop may read them elsewhere.
-  std::atomic<size_t> open_{0};
-  std::atomic<size_t> waiting_{0};
 };
 
 // A connection's stay in one of its loop's waits: entered when made, and

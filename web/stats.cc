@@ -1,10 +1,7 @@
 #include "web/stats.h"
 
-#include <algorithm>
 #include <mutex>
 #include <vector>
-
-#include "web/loop.h"
 
 namespace web::stats {
 
@@ -14,8 +11,8 @@ namespace {
 // process exits.
 struct Registry {
   std::mutex mutex;
-  std::vector<internal::Block*> blocks;
-  std::vector<const web::internal::Loop*> loops;
+  std::vector<internal::Block*> blocks;  // every block, for the sums
+  std::vector<internal::Block*> spare;   // loop blocks given back
 };
 
 Registry& registry() {
@@ -23,32 +20,47 @@ Registry& registry() {
   return *r;
 }
 
+internal::Block* newBlock(Registry& r) {
+  auto* block = new internal::Block;
+  r.blocks.push_back(block);
+  return block;
+}
+
+thread_local internal::Block* counting_in = nullptr;
+
 }  // namespace
 
 namespace internal {
 
 Block& ThisThread() {
+  if (counting_in != nullptr) return *counting_in;
   thread_local Block* mine = nullptr;
   if (mine == nullptr) {
-    mine = new Block;
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
-    r.blocks.push_back(mine);
+    mine = newBlock(r);
   }
   return *mine;
 }
 
-void ListLoop(const web::internal::Loop* loop) {
+Block& TakeBlock() {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  r.loops.push_back(loop);
+  if (r.spare.empty()) return *newBlock(r);
+  Block* block = r.spare.back();
+  r.spare.pop_back();
+  return *block;
 }
 
-void UnlistLoop(const web::internal::Loop* loop) {
+void GiveBack(Block& block) {
+  block.slots[kOpenConnections].store(0, std::memory_order_relaxed);
+  block.slots[kIdleConnections].store(0, std::memory_order_relaxed);
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  r.loops.erase(std::remove(r.loops.begin(), r.loops.end(), loop), r.loops.end());
+  r.spare.push_back(&block);
 }
+
+void CountIn(Block* block) { counting_in = block; }
 
 }  // namespace internal
 
@@ -63,14 +75,8 @@ uint64_t Sum(size_t slot) {
 }
 
 Connections OpenConnections() {
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  Connections out;
-  for (const web::internal::Loop* loop : r.loops) {
-    out.open += loop->open();
-    out.idle += loop->waiting();
-  }
-  return out;
+  return {.open = static_cast<size_t>(Sum(kOpenConnections)),
+          .idle = static_cast<size_t>(Sum(kIdleConnections))};
 }
 
 }  // namespace web::stats
