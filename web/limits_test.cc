@@ -17,6 +17,7 @@
 
 #include "tests/support/flood_client.h"
 #include "web/server_internal.h"
+#include "web/stats.h"
 #include "web/testing/server_test_fixture.h"
 
 namespace web {
@@ -31,12 +32,12 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-constexpr auto kHead = 300ms;
-constexpr auto kBody = 300ms;
-constexpr auto kReply = 400ms;
-constexpr auto kDrain = 500ms;
-// How late past its limit a cut may come and still count as on time.
-constexpr auto kLate = 700ms;
+// The limits, on a clock the tests move: a limit is run out exactly, in no
+// time, however loaded the machine.
+constexpr std::chrono::milliseconds kHead = 30s;
+constexpr std::chrono::milliseconds kBody = 60s;
+constexpr std::chrono::milliseconds kReply = 60s;
+constexpr std::chrono::milliseconds kDrain = 30s;
 
 // The plain reply to a head that did not arrive in time.
 const std::string kRequestTimeout =
@@ -46,14 +47,6 @@ const std::string kRequestTimeout =
 
 const std::string kFields = "GET|/fields|/fields|/fields||-|h|11";
 
-// Checks that `elapsed` is `limit`, give or take the time a cut may be late.
-void ExpectCutAt(Clock::duration elapsed, std::chrono::milliseconds limit) {
-  EXPECT_GE(elapsed, limit - 20ms) << "cut before its time";
-  if (!kSanitized) {
-    EXPECT_LT(elapsed, limit + kLate) << "not cut in time";
-  }
-}
-
 class LimitsTest : public ServerTest {
  protected:
   LimitsTest() {
@@ -61,7 +54,22 @@ class LimitsTest : public ServerTest {
     options_.body_timeout = kBody;
     options_.reply_timeout = kReply;
     options_.drain_timeout = kDrain;
+    options_.clock = &clock_;
   }
+
+  // Waits until the server has begun `count` more waits with a time limit
+  // than `since`, the count before the client sent what it waits on.
+  void AwaitWaits(uint64_t since, uint64_t count = 1) {
+    ASSERT_TRUE(clock_.WaitForWaits(since + count)) << "the server never waited on the client";
+  }
+  // Waits cut short by their limits since the test began; the loops count
+  // one as they cut it, before Advance returns.
+  uint64_t Cuts() const { return cutsSoFar() - cuts_before_; }
+  static uint64_t cutsSoFar() {
+    return stats::Sum(stats::kHeadTimeouts) + stats::Sum(stats::kBodyTimeouts) +
+           stats::Sum(stats::kReplyTimeouts);
+  }
+  const uint64_t cuts_before_ = cutsSoFar();
 
   // A fresh connection is answered: what was cut took the server with it.
   void ExpectServed() {
@@ -69,46 +77,57 @@ class LimitsTest : public ServerTest {
     fresh.Send("GET /fields HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(StripDate(fresh.ReadResponse()), Ok(kFields));
   }
+
+  ManualClock clock_;
 };
 
 TEST_F(LimitsTest, AHeadNotWholeInTimeGetsRequestTimeout) {
   Client c(port());
-  c.SetReadTimeout(kHead + 1s);
-  const auto start = Clock::now();
+  const uint64_t waits = clock_.WaitsBegun();
   c.Send("GET /fields HTTP/1.1\r\nHost: h\r\n");
+  AwaitWaits(waits);
+  clock_.Advance(kHead - 1ms);
+  EXPECT_EQ(Cuts(), 0u) << "cut before its time";
+  clock_.Advance(1ms);
+  EXPECT_EQ(Cuts(), 1u);
   EXPECT_EQ(StripDate(c.ReadResponse()), kRequestTimeout);
-  ExpectCutAt(Clock::now() - start, kHead);
   EXPECT_TRUE(c.Closed());
   ExpectServed();
 }
 
 // The head behind a request in the same write waits for that request to be
-// answered, which takes longer than the head may: its time starts with the
-// reply before it.
+// answered, however long that takes: its time starts with the reply before it.
 TEST_F(LimitsTest, APipelinedHeadsTimeStartsWithThePreviousReply) {
   Client c(port());
-  c.SetReadTimeout(kHead + 1s);
-  c.Send("GET /wait?600 HTTP/1.1\r\nHost: h\r\n\r\nGET /fields HTTP/1.1\r\nHo");
+  const uint64_t waits = clock_.WaitsBegun();
+  c.Send("GET /wait?200 HTTP/1.1\r\nHost: h\r\n\r\nGET /fields HTTP/1.1\r\nHo");
+  ASSERT_TRUE(HandlersWaiting(1));
+  clock_.Advance(2 * kHead);
   EXPECT_EQ(StripDate(c.ReadResponse()), Ok("waited"));
-  const auto answered = Clock::now();
+  AwaitWaits(waits);
+  clock_.Advance(kHead - 1ms);
+  EXPECT_EQ(Cuts(), 0u) << "the head's time began before the reply";
+  clock_.Advance(1ms);
   EXPECT_EQ(StripDate(c.ReadResponse()), kRequestTimeout);
-  ExpectCutAt(Clock::now() - answered, kHead);
   EXPECT_TRUE(c.Closed());
 }
 
 // A byte a quarter of the limit apart keeps the connection busy, but the
 // head must still be whole in time.
 TEST_F(LimitsTest, AHeadSentByteByByteStillTimesOut) {
-  const std::string head = "GET /fields HTTP/1.1\r\nHost: h\r\nX-Slow: " + std::string(100, 'a');
+  const std::string head = "GET /fields HTTP/1.1\r\nHost: h\r\nX-Slow: abc";
   Client c(port());
-  c.SetReadTimeout(500ms);
-  const auto start = Clock::now();
-  for (size_t i = 0; i < head.size() && Clock::now() - start < 8 * kHead; ++i) {
-    c.Send(head.substr(i, 1));
-    if (c.Readable(kHead / 4)) break;
+  const uint64_t waits = clock_.WaitsBegun();
+  c.Send(head.substr(0, head.size() - 3));
+  AwaitWaits(waits);
+  for (char byte : head.substr(head.size() - 3)) {
+    clock_.Advance(kHead / 4);
+    c.Send(std::string(1, byte));
   }
+  clock_.Advance(kHead / 4 - 1ms);
+  EXPECT_EQ(Cuts(), 0u) << "cut before its time";
+  clock_.Advance(1ms);
   EXPECT_EQ(StripDate(c.ReadResponse()), kRequestTimeout);
-  ExpectCutAt(Clock::now() - start, kHead);
   EXPECT_TRUE(c.Closed());
 }
 
@@ -119,7 +138,8 @@ TEST_F(LimitsTest, ConnectionsBetweenRequestsOutlastEveryLimit) {
   answered.Send("GET /fields HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(StripDate(answered.ReadResponse()), Ok(kFields));
   Client silent(port());
-  std::this_thread::sleep_for(4 * std::max({kHead, kBody, kReply}));
+  clock_.Advance(4 * std::max({kHead, kBody, kReply, kDrain}));
+  EXPECT_EQ(Cuts(), 0u);
   for (Client* c : {&answered, &silent}) {
     EXPECT_FALSE(c->Readable(0ms)) << "closed or answered unasked";
     c->Send("GET /fields HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -129,11 +149,13 @@ TEST_F(LimitsTest, ConnectionsBetweenRequestsOutlastEveryLimit) {
 
 TEST_F(LimitsTest, AStalledBodyEndsItsConnection) {
   Client c(port());
+  const uint64_t waits = clock_.WaitsBegun();
   c.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nonly ten b");
-  const auto stalled = Clock::now();
-  EXPECT_NE(BodyError(kBody + 2s), "") << "the handler's read went on waiting";
-  ExpectCutAt(Clock::now() - stalled, kBody);
-  c.SetReadTimeout(1s);
+  AwaitWaits(waits);
+  clock_.Advance(kBody - 1ms);
+  EXPECT_EQ(Cuts(), 0u) << "cut before its time";
+  clock_.Advance(1ms);
+  EXPECT_EQ(BodyError(), "request body timed out");
   EXPECT_TRUE(c.Closed());
   ExpectServed();
 }
@@ -142,50 +164,67 @@ TEST_F(LimitsTest, AStalledBodyEndsItsConnection) {
 TEST_F(LimitsTest, ABodyThatKeepsComingIsNotCut) {
   const std::string body = "hello world!";
   Client c(port());
+  uint64_t waits = clock_.WaitsBegun();
   c.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 12\r\n\r\n");
   for (char byte : body) {
-    std::this_thread::sleep_for(kBody / 3);
+    AwaitWaits(waits);
+    waits = clock_.WaitsBegun();
+    clock_.Advance(kBody - 1ms);
     c.Send(std::string(1, byte));
   }
   EXPECT_EQ(StripDate(c.ReadResponse()), Ok(body));
+  EXPECT_EQ(Cuts(), 0u);
 }
 
 // A body nobody reads is dropped for its limit in all, however steadily its
 // bytes come: the connection then closes. Its reply came at once.
 TEST_F(LimitsTest, ABodyNobodyReadsIsDroppedForItsLimitInAll) {
   Client c(port());
+  const uint64_t waits = clock_.WaitsBegun();
   c.Send("GET /noread HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n");
   EXPECT_EQ(StripDate(c.ReadResponse()), Ok("ignored", "Connection: close\r\n"));
-  const auto start = Clock::now();
-  // A chunk a tenth of the limit apart, until the server is gone: the send
-  // after its reset fails.
-  while (Clock::now() - start < 8 * kDrain && c.TrySend("1\r\nx\r\n")) {
-    std::this_thread::sleep_for(kDrain / 10);
+  AwaitWaits(waits);
+  for (int i = 0; i < 9; ++i) {
+    ASSERT_TRUE(c.TrySend("1\r\nx\r\n"));
+    clock_.Advance(kDrain / 10);
   }
-  ExpectCutAt(Clock::now() - start, kDrain);
+  EXPECT_EQ(Cuts(), 0u) << "cut before its time";
+  clock_.Advance(kDrain / 10);
+  EXPECT_EQ(Cuts(), 1u);
+  // Closed: a send soon finds the connection reset.
+  bool reset = false;
+  for (auto until = Clock::now() + 5s; !reset && Clock::now() < until;) {
+    reset = !c.TrySend("1\r\nx\r\n");
+    if (!reset) c.Readable(10ms);
+  }
+  EXPECT_TRUE(reset) << "the connection is still open";
   ExpectServed();
 }
 
 // A client that asked to wait for "100 Continue" sends nothing before it:
-// the wait for its body starts with it. The handler here reads the body only
-// after twice the limit.
+// the wait for its body starts with it, however long the handler takes
+// before it reads.
 TEST_F(LimitsTest, TheBodyOfAnExpectingClientIsTimedFromTheContinue) {
   const std::string head =
-      "POST /echo?600 HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
+      "POST /echo?100 HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
   Client c(port());
+  uint64_t waits = clock_.WaitsBegun();
   c.Send(head);
+  clock_.Advance(2 * kBody);
   EXPECT_EQ(c.ReadN(25), "HTTP/1.1 100 Continue\r\n\r\n");
-  std::this_thread::sleep_for(kBody / 2);
+  AwaitWaits(waits);
+  clock_.Advance(kBody - 1ms);
   c.Send("abcde");
   EXPECT_EQ(StripDate(c.ReadResponse()), Ok("abcde"));
+  EXPECT_EQ(Cuts(), 0u);
 
   Client stalled(port());
+  waits = clock_.WaitsBegun();
   stalled.Send(head);
   EXPECT_EQ(stalled.ReadN(25), "HTTP/1.1 100 Continue\r\n\r\n");
-  const auto continued = Clock::now();
-  EXPECT_NE(BodyError(kBody + 2s), "") << "the handler's read went on waiting";
-  ExpectCutAt(Clock::now() - continued, kBody);
-  stalled.SetReadTimeout(1s);
+  AwaitWaits(waits);
+  clock_.Advance(kBody);
+  EXPECT_EQ(BodyError(), "request body timed out");
   EXPECT_TRUE(stalled.Closed());
 }
 
@@ -194,8 +233,13 @@ TEST_F(LimitsTest, TheBodyOfAnExpectingClientIsTimedFromTheContinue) {
 TEST_F(LimitsTest, AClientThatTakesNothingOfItsReplyLosesTheConnection) {
   constexpr size_t kSize = size_t{16} << 20;
   Client c(port(), /*receive_buffer=*/64 << 10);
+  const uint64_t waits = clock_.WaitsBegun();
   c.Send("GET /big?16 HTTP/1.1\r\nHost: h\r\n\r\n");
-  std::this_thread::sleep_for(3 * kReply);
+  AwaitWaits(waits);
+  clock_.Advance(kReply - 1ms);
+  EXPECT_EQ(Cuts(), 0u) << "cut before its time";
+  clock_.Advance(1ms);
+  EXPECT_EQ(Cuts(), 1u);
   c.SetReadTimeout(1s);
   const std::string got = c.ReadToEnd();
   EXPECT_TRUE(c.eof()) << "the connection is still open";
@@ -203,22 +247,25 @@ TEST_F(LimitsTest, AClientThatTakesNothingOfItsReplyLosesTheConnection) {
   ExpectServed();
 }
 
-// The client takes 128 KiB every quarter of the limit, while the server's
-// socket buffer holds up to a few MiB: the socket has room for more of the
-// reply only once the client has taken a third or so of that, which at this
-// pace takes longer than the limit. The client takes bytes all the while,
-// so the reply goes on.
+// The client takes 128 KiB between two moves of half the limit, while the
+// server's socket buffer holds up to a few MiB: the socket has room for
+// more of the reply only once the client has taken a third or so of that,
+// which at this pace takes several limits. The client takes bytes all the
+// while, so the reply goes on.
 TEST_F(LimitsTest, AClientThatReadsSlowlyButSteadilyGetsItsWholeReply) {
   constexpr size_t kSize = size_t{6} << 20;
   constexpr size_t kPiece = 128 << 10;
   Client c(port(), /*receive_buffer=*/64 << 10);
   c.SetReadTimeout(1s);
-  const auto start = Clock::now();
+  const uint64_t waits = clock_.WaitsBegun();
   c.Send("GET /big?6 HTTP/1.1\r\nHost: h\r\n\r\n");
+  AwaitWaits(waits);
   std::string reply;
   size_t total = 0;  // known once the head is in
+  auto advanced = 0ms;
   while (total == 0 || reply.size() < total) {
-    std::this_thread::sleep_for(kReply / 4);
+    clock_.Advance(kReply / 2);
+    advanced += kReply / 2;
     const size_t want = total == 0 ? kPiece : std::min(kPiece, total - reply.size());
     const std::string piece = c.ReadN(want);
     reply += piece;
@@ -231,7 +278,7 @@ TEST_F(LimitsTest, AClientThatReadsSlowlyButSteadilyGetsItsWholeReply) {
       total = end + 4 + std::stoul(length[1]);
     }
   }
-  EXPECT_GT(Clock::now() - start, 2 * kReply) << "the reply never waited on the client";
+  EXPECT_GT(advanced, 2 * kReply) << "the reply never waited on the client that long";
   ASSERT_FALSE(c.eof()) << "cut after " << reply.size() << " bytes";
   EXPECT_TRUE(StripDate(reply) == Ok(std::string(kSize, 'b'))) << reply.size() << " bytes";
   c.Send("GET /fields HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -242,12 +289,14 @@ TEST_F(LimitsTest, AClientThatReadsSlowlyButSteadilyGetsItsWholeReply) {
 // instead of reading one: only waits on the client count.
 TEST_F(LimitsTest, TheHandlersOwnTimeDoesNotCount) {
   Client c(port());
-  c.Send("GET /wait?700 HTTP/1.1\r\nHost: h\r\n\r\n");
+  c.Send("GET /wait?200 HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(HandlersWaiting(1));
+  clock_.Advance(4 * std::max({kHead, kBody, kReply, kDrain}));
   EXPECT_EQ(StripDate(c.ReadResponse()), Ok("waited"));
-  c.Send("POST /echo?700 HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nabcde");
+  c.Send("POST /echo?200 HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nabcde");
+  clock_.Advance(4 * std::max({kHead, kBody, kReply, kDrain}));
   EXPECT_EQ(StripDate(c.ReadResponse()), Ok("abcde"));
-  c.Send("GET /fields HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(StripDate(c.ReadResponse()), Ok(kFields));
+  EXPECT_EQ(Cuts(), 0u);
 }
 
 // With the default limits, which the stop must not wait out: an unfinished
@@ -257,8 +306,7 @@ TEST_F(ServerTest, ShutdownClosesAnUnfinishedHeadAtOnceAndAnswersAWholeOne) {
   half.Send("GET /fields HTTP/1.1\r\nHo");
   Client busy(port());
   busy.Send("GET /wait?300 HTTP/1.1\r\nHost: h\r\n\r\n");
-  // Lets the server take up both.
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(HandlersWaiting(1));
   server_->Shutdown();
   half.SetReadTimeout(1s);
   EXPECT_TRUE(half.Closed()) << "the unfinished head held its connection";

@@ -42,9 +42,21 @@ Loop::Loop(net::io_context& context, const LoopLimits& limits, LoopsShared* shar
       limits_(limits),
       shared_(shared),
       stats_(stats::internal::TakeBlock()),
-      timer_(context) {}
+      timer_(context) {
+  if (limits_.clock == nullptr) return;
+  // A clock of its own wakes the loop when it moves, in place of the timer.
+  limits_.clock->Subscribe(this, [this](std::function<void()> done) {
+    net::post(context_, [this, done = std::move(done)] {
+      expire();
+      done();
+    });
+  });
+}
 
-Loop::~Loop() { stats::internal::GiveBack(stats_); }
+Loop::~Loop() {
+  if (limits_.clock != nullptr) limits_.clock->Unsubscribe(this);
+  stats::internal::GiveBack(stats_);
+}
 
 void Loop::link(Connection& conn, Wait wait) {
   List& to = list(wait);
@@ -129,16 +141,18 @@ void Loop::Enter(Connection& conn, Wait wait) {
     }
   }
   if (!hasLimit(wait)) {
-    if (wait == Wait::kNextRequest) conn.deadline = Clock::now();
+    if (wait == Wait::kNextRequest) conn.deadline = now();
     return;
   }
-  conn.deadline = Clock::now() + limitOf(wait);
+  conn.deadline = now() + limitOf(wait);
   if (wait == Wait::kReply) conn.unsent = unsentBytes(conn);
   watch(conn.deadline);
+  if (limits_.clock != nullptr) limits_.clock->WaitBegan();
 }
 
 void Loop::watch(Clock::time_point deadline) {
-  if (deadline >= timer_at_) return;
+  // A clock of its own wakes the loop itself.
+  if (limits_.clock != nullptr || deadline >= timer_at_) return;
   timer_at_ = deadline;
   timer_.expires_at(deadline);
   timer_.async_wait([this](const error_code& ec) {
@@ -148,7 +162,7 @@ void Loop::watch(Clock::time_point deadline) {
 
 void Loop::expire() {
   timer_at_ = Clock::time_point::max();
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = this->now();
   Clock::time_point next = Clock::time_point::max();
   for (Wait wait : {Wait::kHead, Wait::kBody, Wait::kBodyLine, Wait::kReply, Wait::kDrain}) {
     while (Connection* conn = list(wait).first) {
@@ -241,7 +255,7 @@ bool Loop::letGo(Wait wait) {
   // A connection whose next request has arrived, not yet read, is about to
   // be served, and one that has only just connected is about to send its
   // first: both are passed over.
-  const Clock::time_point new_since = Clock::now() - kFirstRequestGrace;
+  const Clock::time_point new_since = now() - kFirstRequestGrace;
   for (; wait == Wait::kNextRequest && oldest != nullptr; oldest = oldest->next) {
     error_code ec;
     const bool just_connected = !oldest->served && oldest->deadline > new_since;

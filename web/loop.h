@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "web/clock.h"
 #include "web/connection.h"
 #include "web/limits.h"
 #include "web/socket.h"
@@ -40,6 +41,8 @@ struct LoopLimits {
   std::chrono::milliseconds drain_timeout = kDrainTimeout;
   // For a loop of its own; the loops of a server share theirs out (LoopsShared).
   size_t head_memory_budget = kHeadMemoryBudget;
+  // The clock the limits run by, when not the steady clock (tests).
+  ManualClock* clock = nullptr;
 };
 
 // What the loops of one server share.
@@ -151,6 +154,7 @@ class Loop {
   void letGoHere(size_t hops, size_t rank);
   bool letGo(Wait wait);
   void reportIfDrained();
+  Clock::time_point now() const { return limits_.clock ? limits_.clock->Now() : Clock::now(); }
   size_t gauge(stats::Slot slot) const {
     return static_cast<size_t>(stats_.slots[slot].load(std::memory_order_relaxed));
   }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "web/clock.h"
 #include "web/exchange_record.h"
 #include "web/limits.h"
 #include "web/result.h"
@@ -29,6 +30,9 @@ struct ServerOptions {
   // How long in all the rest of a body the handler did not read is read
   // and dropped after its reply.
   std::chrono::milliseconds drain_timeout = kDrainTimeout;
+  // The clock those limits run by: null for the steady clock. Tests set a
+  // ManualClock, which they move, and which must outlive the server.
+  ManualClock* clock = nullptr;
   // Memory that unfinished request heads may hold, all loops together,
   // shared out evenly among them; each loop's share is at least what two of
   // the largest heads take.

@@ -50,7 +50,8 @@ LoopLimits LoopLimitsOf(const ServerOptions& options) {
           .body_timeout = options.body_timeout,
           .reply_timeout = options.reply_timeout,
           .drain_timeout = options.drain_timeout,
-          .head_memory_budget = options.head_memory_budget};
+          .head_memory_budget = options.head_memory_budget,
+          .clock = options.clock};
 }
 
 SessionConfig SessionConfigOf(const ServerOptions& options, Handler handler) {
