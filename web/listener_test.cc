@@ -2,6 +2,7 @@
 // their errors, accepting when out of descriptors or failing for good, and
 // the graceful stop.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,10 +13,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "web/server.h"
@@ -50,9 +53,11 @@ TEST_F(ServerTest, StoppingClosesWaitingAndBusyConnections) {
   EXPECT_EQ(StripDate(idle.ReadResponse()), Ok("GET|/fields|/fields|/fields||-|h|11"));
   Client reading(port());
   reading.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nhalf");
+  ASSERT_TRUE(BodiesBegun(1));
+  const int sockets = OpenSockets();
   Client silent(port());
-  // Lets the server take up the body's first bytes.
-  std::this_thread::sleep_for(20ms);
+  // Its own end and the one the server accepted.
+  ASSERT_TRUE(SocketsOpen(sockets + 2)) << "the silent client was not accepted";
   server_.reset();
   EXPECT_TRUE(idle.Closed());
   EXPECT_TRUE(reading.Closed());
@@ -67,8 +72,7 @@ TEST_F(ServerTest, ShutdownAnswersRequestsInFlightAndClosesTheRest) {
   reading.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nhalf");
   Client pipelining(port());
   pipelining.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nab");
-  // Lets the server take up the bodies' first bytes.
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(BodiesBegun(2));
   server_->Shutdown();
   EXPECT_TRUE(Refused(port()));
   EXPECT_TRUE(idle.Closed());
@@ -95,7 +99,7 @@ class ShortGraceTest : public ServerTest {
 TEST_F(ShortGraceTest, ClosesWhatIsStillOpenWhenTheGracePeriodEnds) {
   Client reading(port());
   reading.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nhalf");
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(BodiesBegun(1));
   auto start = Clock::now();
   server_->Shutdown();
   EXPECT_FALSE(server_->WaitStopped(200ms));
@@ -109,7 +113,7 @@ TEST_F(ShortGraceTest, ClosesWhatIsStillOpenWhenTheGracePeriodEnds) {
 TEST_F(ServerTest, SecondShutdownClosesAtOnce) {
   Client reading(port());
   reading.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nhalf");
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(BodiesBegun(1));
   server_->Shutdown();
   EXPECT_FALSE(server_->WaitStopped(200ms));
   auto second = Clock::now();
@@ -120,6 +124,57 @@ TEST_F(ServerTest, SecondShutdownClosesAtOnce) {
   EXPECT_TRUE(reading.Closed());
 }
 
+// What this process writes to stderr from its construction on, held in a
+// pipe and read from there; passed on to stderr when the object goes.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (saved_ >= 0) ::dup2(ends[1], STDERR_FILENO);
+    ::close(ends[1]);
+    read_end_ = ends[0];
+  }
+  ~StderrCapture() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+    }
+    drain();
+    if (read_end_ >= 0) ::close(read_end_);
+    std::fputs(text_.c_str(), stderr);
+  }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
+  // Whether what was written holds `text`, or comes to within `within`.
+  bool Holds(std::string_view text, std::chrono::milliseconds within = 5s) {
+    for (auto deadline = Clock::now() + within;;) {
+      drain();
+      if (text_.find(text) != std::string::npos) return true;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (read_end_ < 0 || left <= 0ms) return false;
+      pollfd pfd{read_end_, POLLIN, 0};
+      ::poll(&pfd, 1, static_cast<int>(left.count()));
+    }
+  }
+
+ private:
+  // Takes what the pipe holds, reading no descriptor but its own.
+  void drain() {
+    char chunk[4096];
+    ssize_t n;
+    while (read_end_ >= 0 && (n = ::read(read_end_, chunk, sizeof chunk)) > 0) {
+      text_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  int saved_ = -1;
+  int read_end_ = -1;
+  std::string text_;
+};
+
 TEST_F(ServerTest, AcceptRetriesWhenOutOfDescriptors) {
 #ifdef MAINTENANCE_SANITIZE_UNDEFINED
   GTEST_SKIP() << "the undefined-behaviour sanitizer needs free descriptors";
@@ -128,6 +183,8 @@ TEST_F(ServerTest, AcceptRetriesWhenOutOfDescriptors) {
   ASSERT_GE(fd, 0);
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Where the server tells of its pause, opened while descriptors are free.
+  StderrCapture told;
   // With the limit at the lowest free descriptor number, accept(2) fails with EMFILE.
   int lowest_free = ::dup(0);
   ASSERT_GE(lowest_free, 0);
@@ -143,10 +200,14 @@ TEST_F(ServerTest, AcceptRetriesWhenOutOfDescriptors) {
   int connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   std::string request = "GET /fields HTTP/1.1\r\nHost: h\r\n\r\n";
   ssize_t sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::this_thread::sleep_for(100ms);  // several failed attempts
+  const bool paused = told.Holds("accept: too many open files; pausing until connections end\n");
+  // Held a while longer, so that the first retries, 5, 10 and 20 ms apart,
+  // fail too.
+  if (paused) std::this_thread::sleep_for(40ms);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_EQ(connected, 0);
   ASSERT_EQ(sent, static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(paused) << "accepting never failed";
 
   pollfd pfd{fd, POLLIN, 0};
   ASSERT_EQ(::poll(&pfd, 1, 5000), 1) << "no reply after the limit was restored";
@@ -156,6 +217,7 @@ TEST_F(ServerTest, AcceptRetriesWhenOutOfDescriptors) {
   ASSERT_GT(n, 0);
   EXPECT_EQ(StripDate(std::string(reply, static_cast<size_t>(n))),
             Ok("GET|/fields|/fields|/fields||-|h|11"));
+  EXPECT_TRUE(told.Holds("accept: accepting again after "));
 }
 
 TEST(SplitHostPortTest, Splits) {

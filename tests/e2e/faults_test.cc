@@ -104,7 +104,7 @@ TEST(ClientGoesAway, InTheMiddleOfALargeReply) {
     Connection stalled(server->port());
     stalled.Send(Get("/src/big.bin"));
     ASSERT_TRUE(stalled.HasData(5s));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(ReplyStalled(stalled, server->port())) << "the reply never waited for the client";
     EXPECT_EQ(OpenDescriptors(server->pid(), kSockets), baseline + 1);
     EXPECT_GE(OpenDescriptors(server->pid(), big), 1);
   }
@@ -245,7 +245,8 @@ TEST(ClientGoesAway, InTheMiddleOfAnUploadBody) {
         UploadRequest("/shop.example/index", kToken, "<html>" + std::string(size, 'x'));
     Connection c(server->port());
     c.Send(std::string_view(request).substr(0, request.size() - (1 << 20)));
-    std::this_thread::sleep_for(200ms);
+    // The server has taken what was sent and waits for the rest.
+    ASSERT_TRUE(TakenUp(c, server->port())) << size;
     c.Close();
     EXPECT_EQ(WaitForDescriptors(server->pid(), baseline), baseline) << size;
   }

@@ -350,6 +350,13 @@ void Connection::Close() {
   fd_ = -1;
 }
 
+int Connection::local_port() const {
+  sockaddr_in addr{};
+  socklen_t size = sizeof addr;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
 void Connection::Send(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -451,6 +458,57 @@ bool Connection::Closed(std::chrono::milliseconds timeout) {
     if (n == 0) return true;
     if (n < 0) return errno == ECONNRESET;
     buffer_.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+SocketQueues QueuesOf(int local_port, int remote_port) {
+  // A line of /proc/net/tcp: "<hex ip>:<hex port>" of both ends, the state,
+  // "<tx_queue>:<rx_queue>" in hex, and "<timer>:<expiry>", where timer 4
+  // is the zero-window probe.
+  char local_end[8];
+  char remote_end[8];
+  std::snprintf(local_end, sizeof local_end, ":%04X", local_port);
+  std::snprintf(remote_end, sizeof remote_end, ":%04X", remote_port);
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer;
+    fields >> slot >> local >> remote >> state >> queues >> timer;
+    if (!local.ends_with(local_end) || !remote.ends_with(remote_end)) continue;
+    const size_t colon = queues.find(':');
+    if (colon == std::string::npos) continue;
+    SocketQueues found{.found = true};
+    found.unacknowledged = std::stol(queues.substr(0, colon), nullptr, 16);
+    found.unread = std::stol(queues.substr(colon + 1), nullptr, 16);
+    found.window_closed = timer.starts_with("04:");
+    return found;
+  }
+  return {};
+}
+
+bool TakenUp(const Connection& c, int server_port, std::chrono::milliseconds timeout) {
+  const int client_port = c.local_port();
+  for (auto deadline = Clock::now() + timeout;;) {
+    // The client's end first: once nothing is left unacknowledged there,
+    // all of it is on the server's end, so nothing unread there means read.
+    const SocketQueues client = QueuesOf(client_port, server_port);
+    const SocketQueues server = QueuesOf(server_port, client_port);
+    if (client.found && server.found && client.unacknowledged == 0 && server.unread == 0) {
+      return true;
+    }
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+bool ReplyStalled(const Connection& c, int server_port, std::chrono::milliseconds timeout) {
+  const int client_port = c.local_port();
+  for (auto deadline = Clock::now() + timeout;;) {
+    if (QueuesOf(server_port, client_port).window_closed) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
   }
 }
 

@@ -132,6 +132,8 @@ class Connection {
   explicit Connection(int port);
   ~Connection();
   bool ok() const { return fd_ >= 0; }
+  // The client's own port, which names the connection in the kernel's tables.
+  int local_port() const;
   void Send(std::string_view bytes);
   // Reads one response; `head_only` for the reply to HEAD (no body despite
   // Content-Length). Fails the test on timeout or a malformed response.
@@ -150,6 +152,32 @@ class Connection {
   int fd_ = -1;
   std::string buffer_;
 };
+
+// How the kernel holds one TCP connection from one of its ends, as
+// /proc/net/tcp shows it.
+struct SocketQueues {
+  bool found = false;
+  // Bytes given to send that the other end has not acknowledged yet.
+  long unacknowledged = 0;
+  // Bytes received that the program has not read yet.
+  long unread = 0;
+  // The other end's window is closed and there is more to send: the
+  // sender probes until the other end reads.
+  bool window_closed = false;
+};
+
+// The end of a loopback connection with port `local_port` whose peer has
+// port `remote_port`.
+SocketQueues QueuesOf(int local_port, int remote_port);
+
+// True once the server on `server_port` has read every byte sent on `c`
+// so far (none waits on either end), tried until `timeout` passes.
+bool TakenUp(const Connection& c, int server_port, std::chrono::milliseconds timeout = 10s);
+
+// True once the server on `server_port` cannot send more of its reply on
+// `c` until the client reads (the client's window is closed), tried until
+// `timeout` passes.
+bool ReplyStalled(const Connection& c, int server_port, std::chrono::milliseconds timeout = 10s);
 
 // A page upload: POST to `target` with the bearer `token` and `content` as
 // the file of the multipart field "file".

@@ -96,8 +96,9 @@ TEST(Stop, RequestsInFlightFinishAndTheProcessExitsCleanly) {
 
   Connection half_head(server->port());
   half_head.Send("GET /maintenance HTTP/1.1\r\nHo");
-  // Lets the server take up what was sent.
-  std::this_thread::sleep_for(100ms);
+  // The server waits for the rest of the upload's body and of the head.
+  ASSERT_TRUE(TakenUp(upload, server->port())) << "the upload's body was not read";
+  ASSERT_TRUE(TakenUp(half_head, server->port())) << "the half head was not read";
 
   const auto signalled = Clock::now();
   ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
@@ -163,7 +164,8 @@ TEST_P(StopAtOnce, CutsRequestsInFlightAndLeavesNothing) {
   const std::string upload_request = LargeUpload("<html>" + std::string(size_t{40} << 20, 'x'));
   Connection upload(server->port());
   upload.Send(std::string_view(upload_request).substr(0, upload_request.size() - (1 << 20)));
-  std::this_thread::sleep_for(100ms);
+  // The server waits for the rest of the body, what it has read so far spilled to a file.
+  ASSERT_TRUE(TakenUp(upload, server->port())) << "the upload's body was not read";
 
   const std::vector<int>& signals = GetParam().signals;
   for (size_t i = 0; i + 1 < signals.size(); ++i) {

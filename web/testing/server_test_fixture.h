@@ -231,6 +231,7 @@ class ServerTest : public testing::Test {
           co_return;
         }
         if (*got == 0) break;
+        if (body.empty()) ++bodies_begun_;
         body.append(piece, *got);
       }
       w.Write(body);
@@ -284,6 +285,37 @@ class ServerTest : public testing::Test {
     return "";
   }
 
+  // Whether `count` handlers of /echo have read the first bytes of their
+  // bodies within `within`.
+  bool BodiesBegun(int count, std::chrono::milliseconds within = 5s) {
+    for (auto deadline = Clock::now() + within; Clock::now() < deadline;) {
+      if (bodies_begun_.load() >= count) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+  // Sockets this process holds, the server's and its clients'.
+  static int OpenSockets() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ignored;
+      if (std::filesystem::read_symlink(entry.path(), ignored).string().starts_with("socket:")) {
+        ++count;
+      }
+    }
+    return count;
+  }
+
+  // Whether this process holds `count` sockets within `within`.
+  static bool SocketsOpen(int count, std::chrono::milliseconds within = 5s) {
+    for (auto deadline = Clock::now() + within; Clock::now() < deadline;) {
+      if (OpenSockets() == count) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
   // Whether `count` handlers of /wait are waiting at once within `within`.
   bool HandlersWaiting(int count, std::chrono::milliseconds within = 5s) {
     for (auto deadline = Clock::now() + within; Clock::now() < deadline;) {
@@ -303,7 +335,8 @@ class ServerTest : public testing::Test {
   std::unique_ptr<internal::Server> server_;
   std::mutex mutex_;
   std::string body_error_;
-  std::atomic<int> waiting_{0};  // handlers of /wait waiting now
+  std::atomic<int> waiting_{0};       // handlers of /wait waiting now
+  std::atomic<int> bodies_begun_{0};  // handlers of /echo that have read body bytes
 };
 
 // A handler that answers every request with an empty reply.
