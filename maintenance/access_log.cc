@@ -11,8 +11,8 @@
 #include <span>
 #include <utility>
 
+#include "base/utf8.h"
 #include "maintenance/logger_internal.h"
-#include "web/utf8.h"
 
 namespace maintenance {
 

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/result.h"
 #include "maintenance/logger.h"
-#include "web/result.h"
-#include "web/server.h"
+#include "web/server/server.h"
 
 namespace maintenance {
 

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
+#include "base/filepath.h"
 #include "maintenance/pages.h"
-#include "web/filepath.h"
 
 namespace maintenance {
 

@@ -2,12 +2,12 @@
 
 #include <string>
 
+#include "base/filepath.h"
 #include "maintenance/logger.h"
 #include "maintenance/page_lookup.h"
 #include "maintenance/page_upload.h"
 #include "maintenance/pages.h"
 #include "maintenance/static_files.h"
-#include "web/filepath.h"
 
 namespace maintenance {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "maintenance/config.h"
-#include "web/handler.h"
+#include "web/message/handler.h"
 
 namespace maintenance {
 

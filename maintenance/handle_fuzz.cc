@@ -15,13 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/filepath.h"
 #include "fuzz/check.h"
 #include "maintenance/handle.h"
 #include "maintenance/language.h"
 #include "maintenance/page_lookup.h"
-#include "web/filepath.h"
-#include "web/http_parse.h"
-#include "web/router.h"
+#include "web/message/http_parse.h"
+#include "web/serve/router.h"
 
 namespace {
 

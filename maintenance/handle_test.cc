@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tests/support/assets_tree.h"
-#include "web/router.h"
+#include "web/serve/router.h"
 #include "web/testing/serve_bytes.h"
 #include "web/testing/server_test_fixture.h"
 

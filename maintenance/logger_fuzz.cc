@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.h"
 #include "fuzz/check.h"
 #include "maintenance/logger.h"
 #include "maintenance/logger_internal.h"
-#include "web/utf8.h"
 
 namespace {
 

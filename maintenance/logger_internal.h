@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "maintenance/logger.h"
-#include "web/result.h"
 
 namespace maintenance::internal {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "maintenance/logger_internal.h"
-#include "web/utf8.h"
 
 namespace maintenance::internal {
 

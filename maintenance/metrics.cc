@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "web/server_internal.h"
-#include "web/stats.h"
+#include "web/event/stats.h"
+#include "web/server/server_internal.h"
 
 namespace maintenance {
 

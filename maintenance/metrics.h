@@ -1,6 +1,6 @@
 // The service's metrics in the Prometheus text format, and the listener of
 // their own that answers "GET /metrics" with them. Requests are counted by
-// the event-loop threads in counters of their own (web/stats.h), summed
+// the event-loop threads in counters of their own (web/event/stats.h), summed
 // only when the metrics are read.
 #pragma once
 
@@ -10,8 +10,8 @@
 #include <string_view>
 #include <thread>
 
-#include "web/result.h"
-#include "web/server.h"
+#include "base/result.h"
+#include "web/server/server.h"
 
 namespace maintenance {
 

@@ -6,10 +6,10 @@
 
 #include <cerrno>
 
+#include "base/filepath.h"
 #include "maintenance/language.h"
 #include "maintenance/page_lookup_internal.h"
 #include "maintenance/pages.h"
-#include "web/filepath.h"
 
 namespace maintenance {
 

@@ -3,15 +3,15 @@
 // tool's lint makes too, so that it reports what the service would serve.
 // It asks the disk on every call and keeps nothing itself, so any number may
 // run at once; a page it opens may reuse a descriptor that File::Open kept,
-// which is checked against the path first (web/file.h).
+// which is checked against the path first (base/file.h).
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "web/file.h"
-#include "web/result.h"
+#include "base/file.h"
+#include "base/result.h"
 
 namespace maintenance {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/filepath.h"
 #include "maintenance/page_lookup_internal.h"
 #include "maintenance/pages.h"
 #include "tests/support/assets_tree.h"
-#include "web/filepath.h"
 
 namespace maintenance {
 namespace {

@@ -11,15 +11,15 @@
 #include <optional>
 #include <string>
 
+#include "base/file_ops.h"
+#include "base/filepath.h"
+#include "base/temp_files.h"
 #include "maintenance/page_upload_internal.h"
 #include "maintenance/pages.h"
 #include "maintenance/upload_rules.h"
-#include "web/blocking.h"
-#include "web/file_ops.h"
-#include "web/filepath.h"
-#include "web/multipart.h"
-#include "web/sniff.h"
-#include "web/temp_files.h"
+#include "web/event/blocking.h"
+#include "web/message/multipart.h"
+#include "web/message/sniff.h"
 
 namespace maintenance {
 

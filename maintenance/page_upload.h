@@ -4,9 +4,9 @@
 #pragma once
 
 #include "maintenance/config.h"
-#include "web/request.h"
-#include "web/response_writer.h"
-#include "web/task.h"
+#include "web/event/task.h"
+#include "web/message/request.h"
+#include "web/message/response_writer.h"
 
 namespace maintenance {
 

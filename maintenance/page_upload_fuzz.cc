@@ -19,7 +19,7 @@
 #include "maintenance/language.h"
 #include "maintenance/page_upload.h"
 #include "maintenance/page_upload_internal.h"
-#include "web/sniff.h"
+#include "web/message/sniff.h"
 #include "web/testing/fake_body_reader.h"
 
 namespace {

@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "maintenance/config.h"
 #include "maintenance/upload_rules.h"
-#include "web/request.h"
-#include "web/response_writer.h"
-#include "web/result.h"
-#include "web/task.h"
+#include "web/event/task.h"
+#include "web/message/request.h"
+#include "web/message/response_writer.h"
 
 namespace maintenance::internal {
 

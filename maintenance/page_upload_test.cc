@@ -16,8 +16,8 @@
 
 #include "maintenance/page_upload_internal.h"
 #include "tests/support/assets_tree.h"
-#include "web/multipart.h"
-#include "web/sniff.h"
+#include "web/message/multipart.h"
+#include "web/message/sniff.h"
 #include "web/testing/fake_body_reader.h"
 
 namespace maintenance {

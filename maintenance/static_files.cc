@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "web/filepath.h"
+#include "base/filepath.h"
 
 namespace maintenance {
 

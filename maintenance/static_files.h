@@ -3,7 +3,7 @@
 // through FileSystem; the companion tool's lint asks StaticFileExists
 // whether a page's reference to one leads to a file. FileSystem is used by
 // one request at a time and opens files with File::Open, whose kept
-// descriptors are checked against the path first (web/file.h); the rest is
+// descriptors are checked against the path first (base/file.h); the rest is
 // pure or asks the disk on every call, and is thread-safe.
 #pragma once
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "web/serve_file.h"
+#include "web/serve/serve_file.h"
 
 namespace maintenance {
 

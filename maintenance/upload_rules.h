@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "web/result.h"
-#include "web/sniff.h"
+#include "base/result.h"
+#include "web/message/sniff.h"
 
 namespace maintenance {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "maintenance/page_upload_internal.h"
-#include "web/request_check.h"
-#include "web/request_head.h"
+#include "web/http1/request_check.h"
+#include "web/http1/request_head.h"
 
 namespace maintenance {
 namespace {

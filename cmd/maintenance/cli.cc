@@ -8,9 +8,9 @@
 #include <cstring>
 #include <optional>
 
+#include "base/random.h"
+#include "base/utf8.h"
 #include "cmd/maintenance/cli_internal.h"
-#include "web/random.h"
-#include "web/utf8.h"
 
 namespace maintenance::cli {
 

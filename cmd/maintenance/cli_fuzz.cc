@@ -1,6 +1,6 @@
 // Fuzzes the command-line parser with arguments separated by NUL bytes, and
 // the blanking of token values it reports. The quoting of offending values in
-// its messages is web/utf8_fuzz.cc's.
+// its messages is base/utf8_fuzz.cc's.
 #include <algorithm>
 #include <cstdint>
 #include <string>

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "cmd/maintenance/cli.h"
-#include "web/result.h"
 
 namespace maintenance::cli::internal {
 

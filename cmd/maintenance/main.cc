@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/filepath.h"
 #include "cmd/maintenance/cli.h"
 #include "maintenance/access_log.h"
 #include "maintenance/check_pages_exist.h"
@@ -19,10 +20,9 @@
 #include "maintenance/pages.h"
 #include "maintenance/upload_rules.h"
 #include "maintenance/version.h"
-#include "web/filepath.h"
-#include "web/router.h"
-#include "web/sandbox.h"
-#include "web/server.h"
+#include "web/serve/router.h"
+#include "web/server/sandbox.h"
+#include "web/server/server.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "cmd/maintenancectl/http_client.h"
 #include "cmd/maintenancectl/seed.h"
-#include "web/result.h"
 
 namespace maintenance::ctl {
 

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "base/result.h"
+#include "base/text.h"
 #include "maintenance/static_files.h"
-#include "web/http_parse.h"
-#include "web/result.h"
-#include "web/router.h"
-#include "web/text.h"
+#include "web/message/http_parse.h"
+#include "web/serve/router.h"
 
 namespace maintenance::ctl {
 namespace {

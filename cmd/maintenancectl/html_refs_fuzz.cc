@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "cmd/maintenancectl/html_refs.h"
 #include "fuzz/check.h"
 #include "maintenance/static_files.h"
-#include "web/http_parse.h"
-#include "web/router.h"
-#include "web/text.h"
+#include "web/message/http_parse.h"
+#include "web/serve/router.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <charconv>
 #include <cstdint>
 
-#include "web/response_parse.h"
+#include "web/http1/response_parse.h"
 
 namespace maintenance::ctl {
 namespace {

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "web/response_parse.h"
-#include "web/result.h"
+#include "base/result.h"
+#include "web/http1/response_parse.h"
 
 namespace maintenance::ctl {
 

@@ -9,16 +9,16 @@
 #include <map>
 #include <set>
 
+#include "base/file_ops.h"
+#include "base/filepath.h"
+#include "base/result.h"
+#include "base/text.h"
 #include "cmd/maintenancectl/html_refs.h"
 #include "maintenance/language.h"
 #include "maintenance/page_lookup.h"
 #include "maintenance/pages.h"
 #include "maintenance/static_files.h"
 #include "maintenance/upload_rules.h"
-#include "web/file_ops.h"
-#include "web/filepath.h"
-#include "web/result.h"
-#include "web/text.h"
 
 namespace maintenance::ctl {
 namespace {

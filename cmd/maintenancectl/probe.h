@@ -5,8 +5,8 @@
 #include <chrono>
 #include <string_view>
 
+#include "base/result.h"
 #include "cmd/maintenancectl/http_client.h"
-#include "web/result.h"
 
 namespace maintenance::ctl {
 

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "web/file_ops.h"
-#include "web/filepath.h"
+#include "base/file_ops.h"
+#include "base/filepath.h"
 
 namespace maintenance::ctl {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "web/result.h"
+#include "base/result.h"
 
 namespace maintenance::ctl {
 

@@ -10,14 +10,14 @@
 #include <cerrno>
 #include <set>
 
+#include "base/file_ops.h"
+#include "base/random.h"
+#include "base/text.h"
 #include "cmd/maintenancectl/html_refs.h"
 #include "maintenance/pages.h"
 #include "maintenance/version.h"
-#include "web/file_ops.h"
-#include "web/random.h"
-#include "web/router.h"
-#include "web/sniff.h"
-#include "web/text.h"
+#include "web/message/sniff.h"
+#include "web/serve/router.h"
 
 namespace maintenance::ctl {
 namespace {

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "cmd/maintenancectl/http_client.h"
 #include "maintenance/upload_rules.h"
-#include "web/result.h"
 
 namespace maintenance::ctl {
 

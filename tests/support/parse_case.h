@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "web/result.h"
+#include "base/result.h"
 
 namespace test_support {
 

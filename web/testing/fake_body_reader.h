@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "web/request.h"
-#include "web/result.h"
-#include "web/task.h"
+#include "base/result.h"
+#include "web/event/task.h"
+#include "web/message/request.h"
 
 namespace web {
 

@@ -10,8 +10,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "web/socket.h"
-#include "web/workers.h"
+#include "web/event/socket.h"
+#include "web/server/workers.h"
 
 namespace web::internal {
 

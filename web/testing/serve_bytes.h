@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "web/handler.h"
-#include "web/server.h"
+#include "web/message/handler.h"
+#include "web/server/server.h"
 
 namespace web::internal {
 

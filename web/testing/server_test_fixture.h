@@ -25,8 +25,8 @@
 #include <thread>
 #include <utility>
 
-#include "web/server.h"
-#include "web/server_internal.h"
+#include "web/server/server.h"
+#include "web/server/server_internal.h"
 
 namespace web::server_test {
 

@@ -1,0 +1,23 @@
+#include "web/event/connection.h"
+
+#include "web/event/loop.h"
+
+namespace web::internal {
+
+std::string PeerText(const Socket& socket) {
+  error_code ec;
+  tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return "-";
+  net::ip::address address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+  }
+  std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return text + ":" + std::to_string(peer.port());
+}
+
+Connection::~Connection() {
+  if (listed) loop.Remove(*this);
+}
+
+}  // namespace web::internal

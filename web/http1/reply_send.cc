@@ -1,0 +1,319 @@
+#include "web/http1/reply_send.h"
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "web/event/limits.h"
+#include "web/message/http_date.h"
+
+namespace web::internal {
+
+namespace {
+
+// The bytes of a reply being put together. Unlike a string it grows
+// without filling the new room first, so that a file's bytes are read
+// straight into place.
+class ReplyBuffer {
+ public:
+  const char* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+  void clear() { size_ = 0; }
+
+  ReplyBuffer& append(std::string_view bytes) {
+    if (!bytes.empty()) std::memcpy(grow(bytes.size()), bytes.data(), bytes.size());
+    return *this;
+  }
+  void push_back(char c) { *grow(1) = c; }
+  // Room for `n` more bytes at the end, to be written by the caller.
+  char* grow(size_t n) {
+    if (n > capacity_ - size_) {
+      size_t capacity = std::max({capacity_ * 2, size_ + n, size_t{4096}});
+      std::unique_ptr<char[]> bigger(new char[capacity]);
+      if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+      data_ = std::move(bigger);
+      capacity_ = capacity;
+    }
+    char* room = data_.get() + size_;
+    size_ += n;
+    return room;
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// Where replies are put together, one per event-loop thread: a reply is
+// built and, nearly always, sent whole before its coroutine suspends, so
+// connections share it instead of each keeping a buffer of its own. Lent
+// out under a ScratchLoan.
+ReplyBuffer& replyScratch() {
+  thread_local ReplyBuffer scratch;
+  return scratch;
+}
+
+// Appends the bytes of `range`; false when the file ended first (it shrank
+// since its size was taken) or cannot be read.
+bool appendFileBytes(ReplyBuffer& out, const FileRange& range) {
+  const auto length = static_cast<size_t>(range.length);
+  auto got = range.file->ReadAt(range.offset, std::span<char>(out.grow(length), length));
+  return got && *got == length;
+}
+
+// True when `text` holds a CR or LF. Looks at eight bytes at a time: a
+// byte equal to the one looked for becomes zero, and a zero byte is found by
+// the borrow it causes (exact as a yes or no).
+bool hasLineBreak(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighs = 0x8080808080808080;
+  auto holdsBreak = [](uint64_t word) {
+    uint64_t cr = word ^ (kOnes * '\r');
+    uint64_t lf = word ^ (kOnes * '\n');
+    return ((((cr - kOnes) & ~cr) | ((lf - kOnes) & ~lf)) & kHighs) != 0;
+  };
+  const char* p = text.data();
+  size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    if (holdsBreak(word)) return true;
+  }
+  // The last bytes, padded with zero bytes, which are neither.
+  uint64_t word = 0;
+  std::memcpy(&word, p, n);
+  return holdsBreak(word);
+}
+
+// Appends the field line "<name>: <value>\r\n" in one step.
+void appendField(ReplyBuffer& out, std::string_view name, std::string_view value) {
+  const size_t text_size = name.size() + 2 + value.size();
+  char* at = out.grow(text_size + 2);
+  std::memcpy(at, name.data(), name.size());
+  std::memcpy(at + name.size(), ": ", 2);
+  std::memcpy(at + name.size() + 2, value.data(), value.size());
+  std::memcpy(at + text_size, "\r\n", 2);
+  // A line break in a name or value would start a new field or end the
+  // head; the rare field with one is mended. The ": " between them holds none.
+  if (!hasLineBreak(std::string_view(at, text_size))) return;
+  for (size_t i = 0; i < text_size; ++i) {
+    if (at[i] == '\r' || at[i] == '\n') at[i] = ' ';
+  }
+}
+
+void serializeHead(ReplyBuffer& out, const ResponseWriter& writer, ReplyFraming framing) {
+  int status = writer.status();
+  out.append("HTTP/1.1 ");
+  char digits[16];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, status);
+  (void)ec;
+  out.append(std::string_view(digits, static_cast<size_t>(end - digits)));
+  out.push_back(' ');
+  out.append(StatusText(status));
+  out.append("\r\n");
+  bool has_date = false;
+  for (const auto& [name, value] : writer.header().fields()) {
+    // The connection's fate is the server's to announce.
+    if (EqualsIgnoreCase(name, "Connection")) continue;
+    if (EqualsIgnoreCase(name, "Date")) has_date = true;
+    appendField(out, name, value);
+  }
+  if (!has_date) out.append("Date: ").append(CurrentHttpDate()).append("\r\n");
+  if (framing.close) {
+    out.append("Connection: close\r\n");
+  } else if (framing.keep_alive) {
+    out.append("Connection: keep-alive\r\n");
+  }
+  out.append("\r\n");
+}
+
+Task<bool> waitWritable(Connection& conn, UnreadBody* unread) {
+  WaitScope waiting(conn, Wait::kReply);
+  // A client may send the rest of a body before it reads its reply: what
+  // arrives meanwhile is dropped, so that neither waits for the other.
+  while (unread != nullptr && unread->active() &&
+         unread->DropArrived(conn.socket) == UnreadBody::Step::kMore) {
+    auto [order, read_ec, write_ec] =
+        co_await Suspend(net::experimental::make_parallel_group(
+                             conn.socket.async_wait(tcp::socket::wait_read, net::deferred),
+                             conn.socket.async_wait(tcp::socket::wait_write, net::deferred))
+                             .async_wait(net::experimental::wait_for_one(), net::use_awaitable));
+    if (conn.cut != Cut::kNone) co_return false;
+    if (order[0] == 1) co_return !write_ec;
+    if (read_ec) co_return false;
+  }
+  auto [ec] = co_await Suspend(conn.socket.async_wait(tcp::socket::wait_write, kTuple));
+  co_return !ec && conn.cut == Cut::kNone;
+}
+
+// Sends what the socket takes at once of `bytes`, which live in the shared
+// reply buffer, counting it in `sent`. False when the client went away.
+bool sendNow(Socket& socket, const ReplyBuffer& bytes, bool more, size_t& sent) {
+  sent = 0;
+  while (sent < bytes.size()) {
+    const IoOutcome n = RetryIo([&] {
+      return ::send(socket.native_handle(), bytes.data() + sent, bytes.size() - sent,
+                    MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    });
+    if (n.kind == IoOutcome::kWouldBlock) return true;
+    if (n.kind != IoOutcome::kDone) return false;  // the client went away
+    sent += n.bytes;
+  }
+  return true;
+}
+
+// Sends a file's bytes through a buffer, for files that sendfile cannot read.
+Task<bool> copyFile(Connection& conn, const File& file, uint64_t offset, uint64_t length,
+                    UnreadBody* unread) {
+  auto buffer = std::make_unique<char[]>(kFileCopyChunk);
+  while (length > 0) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(length, kFileCopyChunk));
+    auto got = file.ReadAt(offset, std::span<char>(buffer.get(), want));
+    if (!got || *got == 0) co_return false;
+    iovec iov{buffer.get(), *got};
+    if (!co_await WriteAll(conn, std::span<iovec>(&iov, 1), false, unread)) co_return false;
+    offset += *got;
+    length -= *got;
+  }
+  co_return true;
+}
+
+Task<bool> sendFile(Connection& conn, const FileRange& range, UnreadBody* unread) {
+  auto offset = static_cast<off_t>(range.offset);
+  uint64_t left = range.length;
+  while (left > 0) {
+    size_t chunk = static_cast<size_t>(std::min<uint64_t>(left, 1u << 30));
+    const IoOutcome n = RetryIo(
+        [&] { return ::sendfile(conn.socket.native_handle(), range.file->fd(), &offset, chunk); });
+    switch (n.kind) {
+      case IoOutcome::kDone:
+        left -= n.bytes;
+        conn.sent_bytes += n.bytes;
+        continue;
+      case IoOutcome::kWouldBlock:
+        if (!co_await waitWritable(conn, unread)) co_return false;
+        continue;
+      case IoOutcome::kEnd:
+        // The file ended before the range did: the promised length cannot be kept.
+        co_return false;
+      case IoOutcome::kFailed:
+        if (n.error == EINVAL || n.error == ENOSYS) {
+          co_return co_await copyFile(conn, *range.file, static_cast<uint64_t>(offset), left,
+                                      unread);
+        }
+        co_return false;
+    }
+  }
+  co_return true;
+}
+
+// A coroutine of its own, so that the frame of every reply does not carry
+// the room for the iovecs that only large bodies use.
+Task<bool> sendLargeBody(Connection& conn, const ResponseWriter& writer, UnreadBody* unread) {
+  std::array<iovec, kMaxIov> iov;
+  size_t count = 0;
+  for (const auto& piece : writer.body()) {
+    if (const auto* bytes = std::get_if<std::string>(&piece)) {
+      if (count == iov.size()) {
+        if (!co_await WriteAll(conn, std::span(iov.data(), count), true, unread)) co_return false;
+        count = 0;
+      }
+      iov[count++] = iovec{const_cast<char*>(bytes->data()), bytes->size()};
+      continue;
+    }
+    if (count > 0 && !co_await WriteAll(conn, std::span(iov.data(), count), true, unread)) {
+      co_return false;
+    }
+    count = 0;
+    if (!co_await sendFile(conn, std::get<FileRange>(piece), unread)) co_return false;
+  }
+  if (count > 0 && !co_await WriteAll(conn, std::span(iov.data(), count), false, unread)) {
+    co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace
+
+Task<bool> SendReply(Connection& conn, const ResponseWriter& writer, ReplyFraming framing) {
+  // Finish left a body only where the status allows one.
+  const bool send_body = !framing.head_only && writer.body_size() > 0;
+  // A small body goes behind the head, so that the whole reply is one write.
+  const bool inline_body = !send_body || writer.body_size() <= kInlineBody;
+  // What the socket did not take at once. Nearly always it takes it all,
+  // which needs no coroutine of its own; when the client reads slowly, the
+  // rest moves out of the thread's reply buffer before anything suspends,
+  // since other connections of the thread build their replies there.
+  std::string unsent;
+  {
+    ScratchLoan loan;
+    ReplyBuffer& out = replyScratch();
+    out.clear();
+    serializeHead(out, writer, framing);
+    if (send_body && inline_body) {
+      for (const auto& piece : writer.body()) {
+        if (const auto* bytes = std::get_if<std::string>(&piece)) {
+          out.append(*bytes);
+          continue;
+        }
+        // A file that ended early cannot fill the promised length.
+        if (!appendFileBytes(out, std::get<FileRange>(piece))) co_return false;
+      }
+    }
+    size_t sent = 0;
+    const bool alive = sendNow(conn.socket, out, !inline_body, sent);
+    conn.sent_bytes += sent;
+    if (!alive) co_return false;
+    if (sent < out.size()) unsent.assign(out.data() + sent, out.size() - sent);
+  }
+  if (!unsent.empty()) {
+    iovec iov{unsent.data(), unsent.size()};
+    if (!co_await WriteAll(conn, std::span<iovec>(&iov, 1), !inline_body, framing.unread)) {
+      co_return false;
+    }
+  }
+  if (inline_body) co_return true;
+  co_return co_await sendLargeBody(conn, writer, framing.unread);
+}
+
+Task<bool> WriteAll(Connection& conn, std::span<iovec> iov, bool more, UnreadBody* unread) {
+  size_t first = 0;
+  while (first < iov.size()) {
+    msghdr message{};
+    message.msg_iov = iov.data() + first;
+    message.msg_iovlen = iov.size() - first;
+    const IoOutcome n = RetryIo([&] {
+      return ::sendmsg(conn.socket.native_handle(), &message, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    });
+    if (n.kind == IoOutcome::kWouldBlock) {
+      if (!co_await waitWritable(conn, unread)) co_return false;
+      continue;
+    }
+    if (n.kind != IoOutcome::kDone) co_return false;  // the client went away
+    size_t left = n.bytes;
+    conn.sent_bytes += left;
+    while (first < iov.size() && left >= iov[first].iov_len) {
+      left -= iov[first].iov_len;
+      ++first;
+    }
+    if (left > 0) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  co_return true;
+}
+
+}  // namespace web::internal
