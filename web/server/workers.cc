@@ -114,6 +114,8 @@ void Workers::park(std::unique_ptr<Connection> conn, const SessionConfig& config
   }
   if (!housekeeping_due_) keepHouse();
   Connection& c = *conn;
+  // The one wait not entered by a WaitScope: no coroutine waits in it, only
+  // the callback below, and resume, which that callback calls, leaves it.
   loop_.Enter(c, Wait::kNextRequest);
   // A wait for readability, not a read: a read would need a buffer of the
   // connection's own for as long as it waits. The worker then reads the
