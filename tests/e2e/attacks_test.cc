@@ -53,8 +53,8 @@ TEST_P(EndlessLines, HoldLittleMemoryAndAreClosed) {
   auto server = Server::Start(assets.str());
   ASSERT_NE(server, nullptr);
   const pid_t pid = server->pid();
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(AnsweredWithin(server->port(), 5s));
-  const long idle = ResidentKiB(pid);
+  const long idle = WarmedIdleKiB(*server);
+  ASSERT_GT(idle, 0);
 
   Crowd clients(server->port(), kClients);
   clients.KeepSendingAfterEnd();

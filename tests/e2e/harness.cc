@@ -551,6 +551,16 @@ bool AnsweredWithin(int port, std::chrono::milliseconds within) {
   return r.status == 200 && r.body == "standard index\n";
 }
 
+long WarmedIdleKiB(const Server& server) {
+  for (int i = 0; i < 20; ++i) {
+    if (!AnsweredWithin(server.port(), 5s)) {
+      ADD_FAILURE() << "the server did not answer request " << i;
+      return -1;
+    }
+  }
+  return ResidentKiB(server.pid());
+}
+
 int OpenDescriptors(pid_t pid, std::string_view target) {
   std::error_code ec;
   int count = 0;

@@ -202,6 +202,10 @@ int OpenDescriptors(pid_t pid, std::string_view target = "");
 
 // Resident memory of process `pid` in KiB (VmRSS in /proc/<pid>/status), or -1.
 long ResidentKiB(pid_t pid);
+// The resident memory of `server` in KiB once it has answered a few
+// requests, every thread's buffers made: the idle figure a test measures
+// against. Fails the test when a request goes unanswered.
+long WarmedIdleKiB(const Server& server);
 
 // Loopback clients driven all at once without ever blocking on one: each
 // sends what was queued for it as fast as the server takes it, keeps every

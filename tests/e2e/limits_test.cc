@@ -34,8 +34,8 @@ TEST(UnfinishedHeads, HoldBoundedMemoryAndLeaveRoomForOthers) {
   auto server = Server::Start(assets.str());
   ASSERT_NE(server, nullptr);
   const pid_t pid = server->pid();
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(AnsweredWithin(server->port(), 5s));
-  const long idle = ResidentKiB(pid);
+  const long idle = WarmedIdleKiB(*server);
+  ASSERT_GT(idle, 0);
 
   // Fields of 50 KiB, each within what one field may hold.
   std::string head = "GET / HTTP/1.1\r\nHost: x\r\n";

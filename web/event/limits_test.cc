@@ -71,6 +71,16 @@ class LimitsTest : public ServerTest {
   }
   const uint64_t cuts_before_ = cutsSoFar();
 
+  // Moves the clock on to a millisecond short of `left`, what is left of
+  // the limit of the wait under test, where nothing may be cut yet, and
+  // then onto it, where the wait is cut: the one cut of the test.
+  void ExpectCutAt(std::chrono::milliseconds left) {
+    clock_.Advance(left - 1ms);
+    EXPECT_EQ(Cuts(), 0u) << "cut before its time";
+    clock_.Advance(1ms);
+    EXPECT_EQ(Cuts(), 1u) << "not cut at its time";
+  }
+
   // A fresh connection is answered: what was cut took the server with it.
   void ExpectServed() {
     Client fresh(port());
@@ -86,10 +96,7 @@ TEST_F(LimitsTest, AHeadNotWholeInTimeGetsRequestTimeout) {
   const uint64_t waits = clock_.WaitsBegun();
   c.Send("GET /fields HTTP/1.1\r\nHost: h\r\n");
   AwaitWaits(waits);
-  clock_.Advance(kHead - 1ms);
-  EXPECT_EQ(Cuts(), 0u) << "cut before its time";
-  clock_.Advance(1ms);
-  EXPECT_EQ(Cuts(), 1u);
+  ExpectCutAt(kHead);
   EXPECT_EQ(StripDate(c.ReadResponse()), kRequestTimeout);
   EXPECT_TRUE(c.Closed());
   ExpectServed();
@@ -105,9 +112,7 @@ TEST_F(LimitsTest, APipelinedHeadsTimeStartsWithThePreviousReply) {
   clock_.Advance(2 * kHead);
   EXPECT_EQ(StripDate(c.ReadResponse()), Ok("waited"));
   AwaitWaits(waits);
-  clock_.Advance(kHead - 1ms);
-  EXPECT_EQ(Cuts(), 0u) << "the head's time began before the reply";
-  clock_.Advance(1ms);
+  ExpectCutAt(kHead);
   EXPECT_EQ(StripDate(c.ReadResponse()), kRequestTimeout);
   EXPECT_TRUE(c.Closed());
 }
@@ -124,9 +129,7 @@ TEST_F(LimitsTest, AHeadSentByteByByteStillTimesOut) {
     clock_.Advance(kHead / 4);
     c.Send(std::string(1, byte));
   }
-  clock_.Advance(kHead / 4 - 1ms);
-  EXPECT_EQ(Cuts(), 0u) << "cut before its time";
-  clock_.Advance(1ms);
+  ExpectCutAt(kHead / 4);
   EXPECT_EQ(StripDate(c.ReadResponse()), kRequestTimeout);
   EXPECT_TRUE(c.Closed());
 }
@@ -152,9 +155,7 @@ TEST_F(LimitsTest, AStalledBodyEndsItsConnection) {
   const uint64_t waits = clock_.WaitsBegun();
   c.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nonly ten b");
   AwaitWaits(waits);
-  clock_.Advance(kBody - 1ms);
-  EXPECT_EQ(Cuts(), 0u) << "cut before its time";
-  clock_.Advance(1ms);
+  ExpectCutAt(kBody);
   EXPECT_EQ(BodyError(), "request body timed out");
   EXPECT_TRUE(c.Closed());
   ExpectServed();
@@ -188,9 +189,7 @@ TEST_F(LimitsTest, ABodyNobodyReadsIsDroppedForItsLimitInAll) {
     ASSERT_TRUE(c.TrySend("1\r\nx\r\n"));
     clock_.Advance(kDrain / 10);
   }
-  EXPECT_EQ(Cuts(), 0u) << "cut before its time";
-  clock_.Advance(kDrain / 10);
-  EXPECT_EQ(Cuts(), 1u);
+  ExpectCutAt(kDrain / 10);
   // Closed: a send soon finds the connection reset.
   bool reset = false;
   for (auto until = Clock::now() + 5s; !reset && Clock::now() < until;) {
@@ -236,10 +235,7 @@ TEST_F(LimitsTest, AClientThatTakesNothingOfItsReplyLosesTheConnection) {
   const uint64_t waits = clock_.WaitsBegun();
   c.Send("GET /big?16 HTTP/1.1\r\nHost: h\r\n\r\n");
   AwaitWaits(waits);
-  clock_.Advance(kReply - 1ms);
-  EXPECT_EQ(Cuts(), 0u) << "cut before its time";
-  clock_.Advance(1ms);
-  EXPECT_EQ(Cuts(), 1u);
+  ExpectCutAt(kReply);
   c.SetReadTimeout(1s);
   const std::string got = c.ReadToEnd();
   EXPECT_TRUE(c.eof()) << "the connection is still open";
