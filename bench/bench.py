@@ -11,6 +11,11 @@ service's CPU per request can be compared with the least it could be. wrk
 rounds alternate between the targets. Every figure is printed, written to
 <out>/results.md and results.json, and plotted with gnuplot.
 
+With --baseline BINARY it compares the service with another build of it
+instead: wrk rounds that alternate between the two on the same assets,
+instructions per request and memory of each, and the ratios ours/baseline,
+printed and written to <out>/compare.md and compare.json.
+
 Started by bench/run, which installs the tools and builds the program. Every
 process this script starts is stopped by its id before it exits.
 """
@@ -45,6 +50,10 @@ TOKEN = "bench-token"
 LANGUAGE = "it-IT,it;q=0.9"
 TARGETS = ("ours", "nginx", "ceiling")
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+# BENCH_CPUS=12-14 (a list as taskset takes it: 2,5,8-11) keeps the run and
+# all it starts, servers and wrk alike, on those CPUs, away from other work
+# on the machine. The service runs an event loop for each CPU it may use.
+CPUS = os.environ.get("BENCH_CPUS", "")
 
 # A scenario is the requests that every connection sends, one at a time:
 # (path, Host, Accept-Language, expected status). All of one scenario's
@@ -100,6 +109,15 @@ CHOSEN = [name.strip() for name in os.environ.get("SCENARIOS", "").split(",") if
 
 def chosen(part):
     return part in CHOSEN
+
+
+def cpu_list(text):
+    """The CPUs of a list such as "2,5,8-11"."""
+    cpus = set()
+    for item in text.split(","):
+        first, _, last = item.strip().partition("-")
+        cpus.update(range(int(first), int(last or first) + 1))
+    return cpus
 
 
 def log(*args):
@@ -574,8 +592,9 @@ def load_scenarios(servers, workdir, many, names):
     return results
 
 
-def compare(servers, connections, script, label):
-    """Alternating rounds of the same load on each server: medians by server."""
+def alternate_rounds(servers, connections, script):
+    """A warm-up of each server, then rounds of the same load that take the
+    servers in turn: every round's figures, by server."""
     for server in servers.values():
         if WARMUP:
             run_wrk(server.port, connections, WARMUP, script)
@@ -583,6 +602,12 @@ def compare(servers, connections, script, label):
     for _ in range(ROUNDS):
         for name, server in servers.items():
             rounds[name].append(measured_round(server, connections, DURATION, script))
+    return rounds
+
+
+def compare(servers, connections, script, label):
+    """Alternating rounds of the same load on each server: medians by server."""
+    rounds = alternate_rounds(servers, connections, script)
     summary = {name: summarize(r) for name, r in rounds.items()}
     print_row(label, connections, summary)
     return summary
@@ -1456,6 +1481,114 @@ def update_docs(markdown, png):
         f.write(head + begin + "\n" + markdown + end + tail)
 
 
+# ---------------------------------------------------------------- two builds
+
+# What a run with --baseline measures of each build; other parts are left out.
+BUILD_PARTS = (*SCENARIOS, "instructions", "memory")
+
+
+def compare_builds(builds, workdir):
+    """Two builds of the service (by name: "ours", "baseline") on the same
+    work: wrk rounds that alternate between them, instructions per request
+    and memory of each."""
+    assets = os.path.join(workdir, "assets")
+    make_assets(assets)
+    results, instructions, mem = {}, {}, {}
+    names = [name for name in SCENARIOS if chosen(name)]
+    if names:
+        log(f"load (wrk rounds alternating {' / '.join(builds)}):")
+        servers = {name: start_ours(binary, assets, workdir) for name, binary in builds.items()}
+        for scenario in names:
+            check_same_replies(servers, scenario, False)
+            script = wrk_script(workdir, scenario, False)
+            for connections in CONNECTIONS:
+                rounds = alternate_rounds(servers, connections, script)
+                summary = {name: dict(summarize(r), cpu_us_rounds=[x["cpu_us"] for x in r])
+                           for name, r in rounds.items()}
+                results[f"{scenario}@{connections}"] = summary
+                o, b = summary["ours"], summary["baseline"]
+                log(f"  {scenario:<12} c={connections:<4} cpu/req {o['cpu_us']:.2f} / {b['cpu_us']:.2f} us "
+                    f"({o['cpu_us'] / b['cpu_us']:.3f}x)  req/s {o['rps']:.0f} / {b['rps']:.0f} "
+                    f"({o['rps'] / b['rps']:.3f}x)  p99 {o['p99']:.2f} / {b['p99']:.2f} ms")
+        for server in servers.values():
+            PROCS.stop(server.proc)
+    if chosen("instructions"):
+        for name, binary in builds.items():
+            log(f"user-space instructions per request, {name} (callgrind):")
+            instructions[name] = instructions_per_request(binary, assets, workdir)
+    if chosen("memory"):
+        log("memory:")
+        for name, binary in builds.items():
+            server = start_ours(binary, assets, workdir)
+            try:
+                mem[name] = memory(server)
+            finally:
+                PROCS.stop(server.proc)
+            log(f"  {name}: RSS idle {mem[name]['rss_idle_kib'] / 1024:.1f} MiB, holding "
+                f"{IDLE_CONNECTIONS} {mem[name]['rss_holding_kib'] / 1024:.1f} MiB")
+    return {"results": results, "instructions": instructions, "memory": mem}
+
+
+def ratio_text(a, b):
+    return f"{a / b:.3f}x" if b else "–"
+
+
+def builds_report(data):
+    """The figures of two builds side by side, with ours/baseline."""
+    run = data["run"]
+    lines = [f"Run of {run['time']} on {data['machine']}; ours: {run['ours']}, baseline: {run['baseline']}. "
+             f"{run['rounds']} round(s) of {run['duration']} s per build and connection count, alternating, "
+             f"wrk -t2, medians over rounds{', QUICK mode' if run['quick'] else ''}"
+             f"{'; on CPUs ' + run['cpus'] if run.get('cpus') else ''}.", ""]
+    if data["results"]:
+        lines.append("| scenario | conns | CPU µs/req ours / baseline | ratio | req/s ours / baseline | ratio "
+                     "| p99 ms ours / baseline | ratio |")
+        lines.append("|---|---:|---:|---:|---:|---:|---:|---:|")
+        for key, s in data["results"].items():
+            label, connections = key.split("@")
+            o, b = s["ours"], s["baseline"]
+            lines.append(f"| {label} | {connections} | {o['cpu_us']:.2f} / {b['cpu_us']:.2f} "
+                         f"| {ratio_text(o['cpu_us'], b['cpu_us'])} | {o['rps']:.0f} / {b['rps']:.0f} "
+                         f"| {ratio_text(o['rps'], b['rps'])} | {o['p99']:.2f} / {b['p99']:.2f} "
+                         f"| {ratio_text(o['p99'], b['p99'])} |")
+        lines.append("")
+    ours, base = data["instructions"].get("ours", {}), data["instructions"].get("baseline", {})
+    if ours or base:
+        lines.append("User-space instructions per request (callgrind, as in a run without a baseline):")
+        lines.append("")
+        lines.append("| scenario | ours | baseline | ratio |")
+        lines.append("|---|---:|---:|---:|")
+        for scenario in dict.fromkeys([*ours, *base]):
+            o, b = ours.get(scenario), base.get(scenario)
+            lines.append(f"| {scenario} | {f'{o:,.0f}' if o else '–'} | {f'{b:,.0f}' if b else '–'} "
+                         f"| {ratio_text(o, b) if o and b else '–'} |")
+        lines.append("")
+    if data["memory"]:
+        lines.append(f"Memory (RSS from /proc; per connection: the RSS holding {IDLE_CONNECTIONS:,} idle "
+                     f"connections less the RSS idle, divided by {IDLE_CONNECTIONS:,}):")
+        lines.append("")
+        lines.append(f"| build | RSS idle | RSS holding {IDLE_CONNECTIONS:,} | per connection |")
+        lines.append("|---|---:|---:|---:|")
+        for name, m in data["memory"].items():
+            per = (m["rss_holding_kib"] - m["rss_idle_kib"]) / IDLE_CONNECTIONS
+            lines.append(f"| {name} | {m['rss_idle_kib'] / 1024:.2f} MiB | {m['rss_holding_kib'] / 1024:.2f} MiB "
+                         f"| {per:.3f} KiB |")
+        lines.append("")
+    return "\n".join(lines)
+
+
+def publish_builds(data, out):
+    """Writes compare.json, then compare.md; prints the report."""
+    with open(os.path.join(out, "compare.json"), "w") as f:
+        json.dump(data, f, indent=1)
+    markdown = builds_report(data)
+    with open(os.path.join(out, "compare.md"), "w") as f:
+        f.write(markdown)
+    log("")
+    log(markdown)
+    log(f"written: {out}/compare.md, {out}/compare.json")
+
+
 # ---------------------------------------------------------------- main
 
 def publish(data, out):
@@ -1480,6 +1613,8 @@ def publish(data, out):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary")
+    parser.add_argument("--baseline", metavar="BINARY",
+                        help="compare --binary with this other build of the service instead of with nginx")
     parser.add_argument("--out", required=True)
     parser.add_argument("--report-from", metavar="RESULTS_JSON",
                         help="only write the report, plot (and docs) again from a run's results.json")
@@ -1498,6 +1633,14 @@ def main():
     binary = os.path.abspath(args.binary)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536), hard))
+    if args.baseline and not os.access(args.baseline, os.X_OK):
+        parser.error(f"--baseline {args.baseline}: not an executable file")
+    if CPUS:
+        os.sched_setaffinity(0, cpu_list(CPUS))
+        log(f"on CPUs {CPUS}")
+    if args.baseline:
+        run_builds(binary, os.path.abspath(args.baseline), out)
+        return
 
     began = time.monotonic()
     workdir = tempfile.mkdtemp(prefix="bench-")
@@ -1612,6 +1755,30 @@ def main():
                 "run": {"time": time.strftime("%Y-%m-%d %H:%M %Z"), "rounds": ROUNDS, "duration": DURATION,
                         "quick": QUICK, "parts": CHOSEN}}
         publish(data, out)
+        log(f"the run took {(time.monotonic() - began) / 60:.1f} minutes")
+    finally:
+        PROCS.stop_all()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def run_builds(binary, baseline, out):
+    """A run with --baseline: this build against the other, no nginx."""
+    began = time.monotonic()
+    workdir = tempfile.mkdtemp(prefix="bench-")
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    try:
+        info = machine()
+        log(f"machine: {info}")
+        log(f"ours: {binary}; baseline: {baseline}; rounds: {ROUNDS} x {DURATION}s per build")
+        left_out = [part for part in CHOSEN if part not in BUILD_PARTS]
+        if left_out:
+            log(f"not compared between builds: {', '.join(left_out)}")
+        data = compare_builds({"ours": binary, "baseline": baseline}, workdir)
+        data.update(machine=info, run={
+            "time": time.strftime("%Y-%m-%d %H:%M %Z"), "rounds": ROUNDS, "duration": DURATION,
+            "quick": QUICK, "parts": [part for part in CHOSEN if part in BUILD_PARTS], "cpus": CPUS,
+            "ours": binary, "baseline": baseline})
+        publish_builds(data, out)
         log(f"the run took {(time.monotonic() - began) / 60:.1f} minutes")
     finally:
         PROCS.stop_all()
