@@ -55,7 +55,7 @@ struct Connection {
   Loop& loop;
   Connection* prev = nullptr;  // in the list of its wait
   Connection* next = nullptr;
-  // When its wait's time limit runs out; for a wait for the next request,
+  // When its wait's time limit runs out; for a wait for the first request,
   // which has none, when the wait began.
   std::chrono::steady_clock::time_point deadline{};
   // Bytes of its reply in its socket's send queue when its reply wait began

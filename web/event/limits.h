@@ -75,6 +75,9 @@ inline constexpr size_t kMaxTrailerBytes = 32 * 1024;
 // go to make room for others, only once it has been open this long: a
 // client sends its first request as soon as it has connected.
 inline constexpr std::chrono::milliseconds kFirstRequestGrace = std::chrono::seconds(1);
+// Connections between requests looked at, oldest first, for one to let go
+// that is neither about to be served nor just connected.
+inline constexpr size_t kLetGoSearch = 64;
 
 // Idle worker coroutines kept per event loop for the next request. Few are
 // ever busy at once: a request is mostly answered without its worker

@@ -141,7 +141,9 @@ void Loop::Enter(Connection& conn, Wait wait) {
     }
   }
   if (!hasLimit(wait)) {
-    if (wait == Wait::kNextRequest) conn.deadline = now();
+    // Only a connection yet to send its first request needs the time: it
+    // is spared from being let go for a moment (letGo).
+    if (wait == Wait::kNextRequest && !conn.served) conn.deadline = now();
     return;
   }
   conn.deadline = now() + limitOf(wait);
@@ -255,11 +257,15 @@ bool Loop::letGo(Wait wait) {
   // A connection whose next request has arrived, not yet read, is about to
   // be served, and one that has only just connected is about to send its
   // first: both are passed over.
+  // The search is bounded, so that a crowd of such connections costs
+  // accepting little.
   const Clock::time_point new_since = now() - kFirstRequestGrace;
+  size_t looked = 0;
   for (; wait == Wait::kNextRequest && oldest != nullptr; oldest = oldest->next) {
     error_code ec;
     const bool just_connected = !oldest->served && oldest->deadline > new_since;
     if (!just_connected && oldest->socket.available(ec) == 0) break;
+    if (++looked == kLetGoSearch) return false;
   }
   if (oldest == nullptr) return false;
   stats::internal::Add(stats_, stats::kConnectionsLetGo, 1);

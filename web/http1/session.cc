@@ -174,7 +174,7 @@ Task<bool> Session::ServeOne() {
     co_await config_->handler(ex_->writer, ex_->request);
     // The reply goes out at once, also when the handler left the body
     // unread: the connection's fate is decided before its head is written.
-    framing.close = mustClose() || !keepWithUnread();
+    framing.close = mustClose() || (!ex_->BodyDone() && !keepWithUnread());
     framing.keep_alive = !framing.close && ex_->request.version == 10;
     framing.head_only = isHead(/*parsed=*/true);
   }
@@ -198,6 +198,7 @@ Task<bool> Session::ServeOne() {
   // for the rest of a small sized body, dropped before the next request,
   // or for the next request.
   giveBackExchange(std::move(ex_));
+  if (!unread_.active()) co_return true;
   co_return co_await dropUnread();
 }
 
