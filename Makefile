@@ -3,7 +3,8 @@
 #   make test  builds and runs every test (also under the sanitizers)
 #   make check builds with g++ and runs the unit and end-to-end tests only:
 #              no sanitizer builds, no fuzzing, none of the tests labelled
-#              `system` that install packages
+#              `system` that install packages or `slow` that wait out the
+#              program's own limits
 #   make bench compares the release build with nginx (see docs/benchmarks.md)
 #   make image builds the container image without a registry, as an OCI
 #              archive: build-release/maintenance-image.oci.tar
@@ -33,12 +34,13 @@ test: deps
 
 # The quick round while editing: the g++ build of `make test` in the same
 # folder, configured the same way, and its tests labelled `unit` (in
-# process) and `e2e` (the built programs on loopback).
+# process) and `e2e` (the built programs on loopback), but those labelled
+# `slow`, which wait out the program's own limits of tens of seconds.
 check: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ \
 	  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 	cmake --build $(BUILD) -j "$$(nproc)"
-	ctest --test-dir $(BUILD) -L 'unit|e2e' -j "$$(nproc)" --output-on-failure
+	ctest --test-dir $(BUILD) -L 'unit|e2e' -LE slow -j "$$(nproc)" --output-on-failure
 
 # Compares the release build with nginx on loopback (see bench/run); QUICK=1
 # for a short run, UPDATE_DOCS=1 to refresh docs/benchmarks.md and its plot.
