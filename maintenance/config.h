@@ -13,6 +13,8 @@ struct Config {
   std::vector<std::string> ErrorPageNames;  // "404", "500", "502", "maintenance"; not "index"
   bool IsOnUpdateMode = false;
   std::string Token;  // the bearer token uploads must present
+  // As the proxy's error backend: what a 503 asks a client to wait, in seconds.
+  int RetryAfterSeconds = 300;
 };
 
 }  // namespace maintenance

@@ -2,6 +2,7 @@
 // the banner, listens, confines itself to the assets folder and serves
 // until the process is stopped. Runs on the main thread; once listening has
 // begun the server owns the process.
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -10,10 +11,12 @@
 #include <string_view>
 
 #include "base/filepath.h"
+#include "base/text.h"
 #include "cmd/maintenance/cli.h"
 #include "maintenance/access_log.h"
 #include "maintenance/check_pages_exist.h"
 #include "maintenance/config.h"
+#include "maintenance/error_backend.h"
 #include "maintenance/handle.h"
 #include "maintenance/logger.h"
 #include "maintenance/metrics.h"
@@ -78,6 +81,31 @@ int main(int argc, char** argv) {
         std::string(metrics_address));
   }
 
+  // The proxy's error backend, off unless its variable says "on"; it takes
+  // the internet's unknown hosts, so uploads belong on an instance of their own.
+  const std::string_view error_backend = environmentValue("MAINTENANCE_ERROR_BACKEND");
+  if (error_backend != "" && error_backend != "on" && error_backend != "off") {
+    log->Fatal("Error: MAINTENANCE_ERROR_BACKEND must be \"on\" or \"off\", not \"%s\"",
+               std::string(error_backend));
+  }
+  const bool is_error_backend = error_backend == "on";
+  if (is_error_backend && flags.isOnUpdateMode) {
+    log->Fatal(
+        "Error: MAINTENANCE_ERROR_BACKEND=on does not go with update mode (-u): run the "
+        "uploads on an instance of their own");
+  }
+  const std::string_view retry_setting = environmentValue("MAINTENANCE_RETRY_AFTER");
+  int retry_after = 300;
+  if (!retry_setting.empty()) {
+    auto [end, ec] = std::from_chars(retry_setting.data(),
+                                     retry_setting.data() + retry_setting.size(), retry_after);
+    if (ec != std::errc() || end != retry_setting.data() + retry_setting.size() ||
+        !web::IsDigit(retry_setting.front()) || retry_after > 86400 * 365) {
+      log->Fatal("Error: MAINTENANCE_RETRY_AFTER must be a whole number of seconds, not \"%s\"",
+                 std::string(retry_setting));
+    }
+  }
+
   const std::string standard_folder =
       web::JoinFilePath({flags.assetsFolderPath, maintenance::kStandardFolderName});
   if (auto checked = maintenance::CheckPagesExist(standard_folder, maintenance::errorPageNames());
@@ -91,6 +119,7 @@ int main(int argc, char** argv) {
   cli::printLine("Version: \t " + std::string(cli::Version));
   cli::printLine("Listener: \t " + flags.listener);
   cli::printLine("Assets Folder: \t " + flags.assetsFolderPath);
+  if (is_error_backend) cli::printLine("Error Backend: \ttrue");
   if (flags.isOnUpdateMode) {
     cli::printLine("Update Mode: \ttrue");
     // Only a drawn token is news to the operator; a given one stays out of logs.
@@ -104,6 +133,7 @@ int main(int argc, char** argv) {
       .ErrorPageNames = maintenance::errorPageNames(),
       .IsOnUpdateMode = flags.isOnUpdateMode,
       .Token = flags.token,
+      .RetryAfterSeconds = retry_after,
   };
   // Bound now, before the sandbox forbids binds; served once it is entered.
   std::unique_ptr<maintenance::MetricsListener> metrics;
@@ -137,7 +167,9 @@ int main(int argc, char** argv) {
     // The counters need none of what only the log shows.
     options.exchange_details = access_log != nullptr;
   }
-  auto served = web::ListenAndServe(options, web::Route(maintenance::Handle(std::move(config))));
+  web::Handler handler = is_error_backend ? maintenance::ErrorBackend(std::move(config))
+                                          : web::Route(maintenance::Handle(std::move(config)));
+  auto served = web::ListenAndServe(options, std::move(handler));
   // The error's text is an argument, never the format: a '%' in it stays as it is.
   if (!served) log->Fatal("%s", served.error().message);
   // Stopped by a signal, with every request answered or closed.

@@ -42,8 +42,9 @@ struct RunResult {
 
 // Variables of the test's own environment that a program started here never
 // inherits, since they change its log lines or what it listens on.
-inline constexpr std::string_view kNotInherited[] = {"NO_COLOR", "MAINTENANCE_ACCESS_LOG",
-                                                     "MAINTENANCE_METRICS"};
+inline constexpr std::string_view kNotInherited[] = {
+    "NO_COLOR", "MAINTENANCE_ACCESS_LOG", "MAINTENANCE_METRICS", "MAINTENANCE_ERROR_BACKEND",
+    "MAINTENANCE_RETRY_AFTER"};
 
 // How the server process is started, beyond its arguments.
 struct StartOptions {

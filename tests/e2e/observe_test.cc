@@ -186,6 +186,8 @@ struct BadSetting {
   std::string variable;
   std::string value;
   std::string message;
+  std::vector<std::string> args = {};
+  bool before_banner = true;
 };
 
 TEST(ObserveSettings, UnknownValuesStopTheStart) {
@@ -196,19 +198,63 @@ TEST(ObserveSettings, UnknownValuesStopTheStart) {
       {"MAINTENANCE_METRICS", "9100",
        "MAINTENANCE_METRICS must be the address and port to serve the metrics on, such as "
        "127.0.0.1:9100, not \"9100\""},
-      {"MAINTENANCE_METRICS", "127.0.0.1:notaport", "metrics: listen tcp 127.0.0.1:notaport"},
+      {"MAINTENANCE_METRICS",
+       "127.0.0.1:notaport",
+       "metrics: listen tcp 127.0.0.1:notaport",
+       {},
+       false},
+      {"MAINTENANCE_ERROR_BACKEND", "yes",
+       "MAINTENANCE_ERROR_BACKEND must be \"on\" or \"off\", not \"yes\""},
+      {"MAINTENANCE_ERROR_BACKEND",
+       "on",
+       "MAINTENANCE_ERROR_BACKEND=on does not go with update mode (-u)",
+       {"-u", "-t", "token"}},
+      {"MAINTENANCE_RETRY_AFTER", "1.5",
+       "MAINTENANCE_RETRY_AFTER must be a whole number of seconds, not \"1.5\""},
+      {"MAINTENANCE_RETRY_AFTER", "-5",
+       "MAINTENANCE_RETRY_AFTER must be a whole number of seconds, not \"-5\""},
   };
   for (const BadSetting& c : cases) {
     SCOPED_TRACE(c.variable + "=" + c.value);
-    RunResult run =
-        e2e::Run({"-l", "127.0.0.1:" + std::to_string(FreePort()), "-f", assets.path().string()},
-                 {}, 10s, StartOptions{.environment = {{c.variable, c.value}}});
+    std::vector<std::string> args = {"-l", "127.0.0.1:" + std::to_string(FreePort()), "-f",
+                                     assets.path().string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult run = e2e::Run(args, {}, 10s, StartOptions{.environment = {{c.variable, c.value}}});
     EXPECT_EQ(run.status, 1);
+    if (c.before_banner) {
+      EXPECT_EQ(run.out, "") << "the banner came first";
+    }
     // Messages are shown in lower case.
     std::string message = c.message;
     for (char& ch : message) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
   }
+}
+
+// The error backend's wiring in the program; its decisions are the table
+// of maintenance/error_backend_test.cc.
+TEST(ErrorBackendMode, AnswersWithTheCodeAndItsHealthCheck) {
+  AssetsTree assets;
+  auto server = Server::Start(assets.str(), {},
+                              StartOptions{.environment = {{"MAINTENANCE_ERROR_BACKEND", "on"},
+                                                           {"MAINTENANCE_RETRY_AFTER", "60"}}});
+  ASSERT_NE(server, nullptr);
+  EXPECT_NE(server->Stdout().find("Error Backend: \ttrue"), std::string::npos) << server->Stdout();
+  Response page = Exchange(server->port(), Get("/", "example.test", "X-Code: 503\r\n"));
+  EXPECT_EQ(page.status, 503);
+  EXPECT_EQ(page.Header("Retry-After"), "60");
+  EXPECT_EQ(page.Header("Cache-Control"), "no-store");
+  EXPECT_EQ(page.body, "standard maintenance\n");
+  Response health = Exchange(server->port(), Get("/healthz"));
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "ok\n");
+  // Off, the same request is the index page, as ever.
+  auto plain = Server::Start(assets.str(), {},
+                             StartOptions{.environment = {{"MAINTENANCE_ERROR_BACKEND", "off"}}});
+  ASSERT_NE(plain, nullptr);
+  Response index = Exchange(plain->port(), Get("/", "example.test", "X-Code: 503\r\n"));
+  EXPECT_EQ(index.status, 200);
+  EXPECT_EQ(index.body, "standard index\n");
 }
 
 TEST(ObserveSettings, MetricsPortTakenStopsTheStart) {
