@@ -18,6 +18,10 @@ namespace maintenance {
 
 namespace {
 
+// The most of a field's value from the request that a line records: a
+// proxy's X-Code and X-Original-URI, which come from clients through it.
+constexpr size_t kMaxRecordedField = 1024;
+
 using namespace std::chrono_literals;
 
 // How long a line may wait before it is written: the writing thread looks
@@ -120,8 +124,14 @@ AccessLog::~AccessLog() {
 }
 
 void AccessLog::Record(const web::ExchangeRecord& record) {
-  const std::array<std::string_view, 5> texts = {record.peer, record.method, record.target,
-                                                 record.host, record.note};
+  // What a proxy's error path says the visitor asked for, when it says it.
+  std::string_view x_code, original_uri;
+  if (record.request_headers != nullptr) {
+    x_code = record.request_headers->Get("X-Code").substr(0, kMaxRecordedField);
+    original_uri = record.request_headers->Get("X-Original-URI").substr(0, kMaxRecordedField);
+  }
+  const std::array<std::string_view, 7> texts = {
+      record.peer, record.method, record.target, record.host, record.note, x_code, original_uri};
   Entry entry{
       .bytes = record.bytes_sent,
       .duration_ns = record.duration.count(),
@@ -266,12 +276,14 @@ void AccessLog::appendLine(std::string& out, const EntryView& view,
   if (!view.host.empty()) appendField(out, prefixes_[kHost], view.host);
   if (!e.complete) appendField(out, prefixes_[kIncomplete], "true");
   if (!view.method.empty()) appendField(out, prefixes_[kMethod], view.method);
+  if (!view.original_uri.empty()) appendField(out, prefixes_[kOriginalUri], view.original_uri);
   if (!view.note.empty() && !is_file) appendField(out, prefixes_[kOutcome], view.note);
   char sent[32];
   appendField(out, prefixes_[kSent], internal::SentText(sent, e.kind, e.status));
   appendField(out, prefixes_[kStatus],
               numberText(number, static_cast<uint64_t>(std::max(e.status, 0))));
   if (!view.target.empty()) appendField(out, prefixes_[kTarget], view.target);
+  if (!view.x_code.empty()) appendField(out, prefixes_[kXCode], view.x_code);
   out.push_back('\n');
 }
 
@@ -298,8 +310,9 @@ void AccessLog::run() {
       EntryView view;
       std::memcpy(&view.entry, batch.data() + at, sizeof view.entry);
       at += sizeof view.entry;
-      std::string_view* texts[] = {&view.peer, &view.method, &view.target, &view.host, &view.note};
-      for (size_t i = 0; i < 5; ++i) {
+      std::string_view* texts[] = {&view.peer, &view.method, &view.target,      &view.host,
+                                   &view.note, &view.x_code, &view.original_uri};
+      for (size_t i = 0; i < std::size(texts); ++i) {
         *texts[i] = std::string_view(batch.data() + at, view.entry.lengths[i]);
         at += view.entry.lengths[i];
       }

@@ -48,21 +48,21 @@ class AccessLog {
   uint64_t dropped() const;
 
  private:
-  // An exchange as it waits for its line: this, then its five texts
-  // (peer, method, target, host, note), in one buffer shared by every
-  // waiting exchange, so that queueing one allocates nothing.
+  // An exchange as it waits for its line: this, then its texts (peer,
+  // method, target, host, note, X-Code, X-Original-URI), in one buffer
+  // shared by every waiting exchange, so that queueing one allocates nothing.
   struct Entry {
     uint64_t bytes = 0;
     int64_t duration_ns = 0;
     int32_t status = 0;
-    std::array<uint32_t, 5> lengths{};
+    std::array<uint32_t, 7> lengths{};
     web::ReplyKind kind = web::ReplyKind::kOther;
     bool complete = true;
   };
   // An entry read back, its texts viewing the buffer.
   struct EntryView {
     Entry entry;
-    std::string_view peer, method, target, host, note;
+    std::string_view peer, method, target, host, note, x_code, original_uri;
   };
 
   void run();
@@ -94,16 +94,18 @@ class AccessLog {
     kHost,
     kIncomplete,
     kMethod,
+    kOriginalUri,
     kOutcome,
     kSent,
     kStatus,
     kTarget,
+    kXCode,
   };
-  static constexpr std::array<std::string_view, 12> kFieldNames = {
-      "bytes",      "client", "component", "duration", "file",   "host",
-      "incomplete", "method", "outcome",   "sent",     "status", "target",
+  static constexpr std::array<std::string_view, 14> kFieldNames = {
+      "bytes",  "client",       "component", "duration", "file",   "host",   "incomplete",
+      "method", "original_uri", "outcome",   "sent",     "status", "target", "x_code",
   };
-  std::array<std::string, 12> prefixes_;
+  std::array<std::string, 14> prefixes_;
   std::string component_field_;  // " component=..." as every line has it
   int64_t stamped_second_ = -1;
   std::string stamp_;

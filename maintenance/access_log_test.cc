@@ -82,6 +82,33 @@ TEST(AccessLog, ClientValuesAreQuotedSoThatTheyCannotForgeALineOrAField) {
             "component=[access] duration=0.000ms incomplete=true sent=refused-431 status=431");
 }
 
+// Through a proxy's error path every target is "/": the line records what
+// the visitor asked for, as the proxy passes it on, quoted and capped.
+TEST(AccessLog, RecordsTheCodeAndTheTargetAProxyPassesOn) {
+  Captured out;
+  web::Headers fields;
+  fields.Add("X-Code", "503");
+  fields.Add("X-Original-URI", "/shop?q=\"x\" forged=1" + std::string(2000, 'a'));
+  {
+    AccessLog log(AccessLogger(), out.Writer(), true);
+    log.Record({.peer = "192.0.2.1:4711",
+                .method = "GET",
+                .target = "/",
+                .host = "shop.example",
+                .status = 503,
+                .bytes_sent = 10,
+                .kind = web::ReplyKind::kPage,
+                .request_headers = &fields});
+  }
+  const std::vector<std::string> lines = out.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "1970-01-01T01:00:00Z INF [access] request bytes=10 client=192.0.2.1:4711 "
+            "component=[access] duration=0.000ms host=shop.example method=GET "
+            "original_uri=\"/shop?q=\\\"x\\\" forged=1" +
+                std::string(1024 - 20, 'a') + "\" sent=page status=503 target=/ x_code=503");
+}
+
 TEST(AccessLog, ColouredLinesAreTheComponentLoggersOwn) {
   Captured out;
   auto logger = AccessLogger();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "web/message/headers.h"
 #include "web/message/response_writer.h"
 
 namespace web {
@@ -28,6 +29,9 @@ struct ExchangeRecord {
   ReplyKind kind = ReplyKind::kOther;
   std::string_view note{};  // ResponseWriter::SetNote's detail
   bool complete = true;     // false when the reply could not be sent whole
+  // The request's fields, for a log that records some of them; null for a
+  // head the server refused.
+  const Headers* request_headers = nullptr;
 };
 
 }  // namespace web

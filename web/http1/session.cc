@@ -221,6 +221,7 @@ void Session::tellExchange(bool refused, bool sent, bool detailed,
       .kind = w.kind(),
       .note = w.note(),
       .complete = sent,
+      .request_headers = refused ? nullptr : &r.headers,
   };
   config_->on_exchange(record);
 }
