@@ -68,7 +68,7 @@ with the status it got).
 )";
 
 constexpr std::string_view kProbeHelp =
-    R"(Usage: maintenancectl probe [--server URL] [--host HOST] [--timeout SECONDS]
+    R"(Usage: maintenancectl probe [--server URL] [--host HOST] [--timeout SECONDS] [--health]
 
 Health check for containers and service managers: asks the service for its
 index page (GET /) and reports whether it answered with 200.
@@ -78,6 +78,9 @@ Options:
                           plain http:// only
     --host HOST           the Host header to send (default: the URL's host and port)
     --timeout SECONDS     the limit on the whole exchange (default: 2); decimals allowed
+    --health              ask for /healthz instead of /: the check of a service
+                          in error-backend mode (MAINTENANCE_ERROR_BACKEND=on),
+                          which answers / with 404
 
 Exit status: 0 when the service answers 200; 1 when it answers with another
 status or with something that is not HTTP, or gives no whole reply within the
@@ -107,14 +110,15 @@ struct CommandInfo {
   size_t min_positional;
   size_t max_positional;
   std::vector<std::string_view> options;  // long names that take a value
+  std::vector<std::string_view> flags;    // long names that take none
 };
 
 const std::vector<CommandInfo>& commands() {
   static const std::vector<CommandInfo> kCommands = {
-      {"lint", Command::kLint, 0, 1, {}},
-      {"upload", Command::kUpload, 3, 4, {"server", "token-file"}},
-      {"probe", Command::kProbe, 0, 0, {"server", "host", "timeout"}},
-      {"seed", Command::kSeed, 1, 1, {"from"}},
+      {"lint", Command::kLint, 0, 1, {}, {}},
+      {"upload", Command::kUpload, 3, 4, {"server", "token-file"}, {}},
+      {"probe", Command::kProbe, 0, 0, {"server", "host", "timeout"}, {"health"}},
+      {"seed", Command::kSeed, 1, 1, {"from"}, {}},
   };
   return kCommands;
 }
@@ -167,6 +171,10 @@ web::Result<void> setOption(Args& args, std::string_view name, const std::string
     args.timeout = *timeout;
   }
   return {};
+}
+
+void setFlag(Args& args, std::string_view name) {
+  if (name == "health") args.probe_health = true;
 }
 
 }  // namespace
@@ -225,6 +233,15 @@ web::Result<Args> ParseArgs(std::span<const std::string> argv) {
       return web::Fail(
           "--token is not taken: a token on the command line can be read by other users; use "
           "--token-file FILE or standard input");
+    }
+    bool flag = false;
+    for (auto candidate : info->flags) flag = flag || candidate == name;
+    if (flag) {
+      if (equals != std::string_view::npos) {
+        return web::Fail("--" + std::string(name) + " takes no value");
+      }
+      setFlag(args, name);
+      continue;
     }
     bool known = false;
     for (auto option : info->options) known = known || option == name;

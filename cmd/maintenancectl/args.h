@@ -36,6 +36,8 @@ struct Args {
   // probe: the Host header ("" sends the URL's authority) and the limit on the whole exchange.
   std::string probe_host;
   std::chrono::milliseconds timeout{2000};
+  // probe: ask GET /healthz, not GET /.
+  bool probe_health = false;
 };
 
 // Reads the arguments after the program name. Fails with a one-line message

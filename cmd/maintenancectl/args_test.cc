@@ -24,6 +24,7 @@ struct Want {
   std::vector<std::string> target{};  // host, page, lang, file
   std::string probe_host{};
   milliseconds timeout{2000};
+  bool probe_health = false;
   std::string seed_from = "/usr/share/maintenance/assets";
 };
 
@@ -47,6 +48,7 @@ TEST_P(ParseArgsTest, ReadsTheCommandLine) {
   EXPECT_EQ(target, c.want.target);
   EXPECT_EQ(got->probe_host, c.want.probe_host);
   EXPECT_EQ(got->timeout, c.want.timeout);
+  EXPECT_EQ(got->probe_health, c.want.probe_health);
   EXPECT_EQ(got->seed_from, c.want.seed_from);
 }
 
@@ -189,7 +191,21 @@ INSTANTIATE_TEST_SUITE_P(
                   {"probe", "--host", "a\r\nX: y"},
                   {},
                   "--host holds a control character"},
-        ParseCase{"ProbeTakesNoArguments", {"probe", "extra"}, {}, "probe takes no arguments"}),
+        ParseCase{"ProbeTakesNoArguments", {"probe", "extra"}, {}, "probe takes no arguments"},
+        ParseCase{"ProbeHealth",
+                  {"probe", "--health", "--timeout", "1"},
+                  {.command = Command::kProbe, .timeout = milliseconds(1000), .probe_health = true},
+                  ""},
+        ParseCase{
+            "ProbeHealthTakesNoValue", {"probe", "--health=yes"}, {}, "--health takes no value"},
+        ParseCase{"ProbeHealthDoesNotEatTheNextArgument",
+                  {"probe", "--health", "extra"},
+                  {},
+                  "probe takes no arguments"},
+        ParseCase{"HealthIsProbesOnly",
+                  {"upload", "--health", "h", "index", "f"},
+                  {},
+                  "unknown option --health for upload"}),
     [](const auto& param) { return param.param.name; });
 
 TEST(HelpTextTest, EachCommandHasItsOwnAndUnknownOnesGetTheGeneral) {
@@ -197,7 +213,8 @@ TEST(HelpTextTest, EachCommandHasItsOwnAndUnknownOnesGetTheGeneral) {
   EXPECT_TRUE(HelpText("upload").starts_with(
       "Usage: maintenancectl upload [--server URL] [--token-file FILE] HOST PAGE [LANG] FILE\n"));
   EXPECT_TRUE(HelpText("probe").starts_with(
-      "Usage: maintenancectl probe [--server URL] [--host HOST] [--timeout SECONDS]\n"));
+      "Usage: maintenancectl probe [--server URL] [--host HOST] [--timeout SECONDS] "
+      "[--health]\n"));
   EXPECT_TRUE(HelpText("seed").starts_with("Usage: maintenancectl seed [--from DIR] ASSETS\n"));
   EXPECT_TRUE(HelpText("").starts_with("Usage: maintenancectl <command> [options] [arguments]\n"));
   EXPECT_EQ(HelpText("serve"), HelpText(""));

@@ -130,11 +130,14 @@ int upload(const ctl::Args& args) {
 }
 
 int probe(const ctl::Args& args) {
-  auto reply = ctl::Probe(args.server, args.probe_host, args.timeout);
-  if (!reply) return fail("probe", urlOf(args.server) + ": " + reply.error().message);
+  const std::string_view path = args.probe_health ? ctl::kHealthPath : "/";
+  // The URL asked, "/" being urlOf's own.
+  const std::string url = urlOf(args.server) + std::string(path.substr(1));
+  auto reply = ctl::Probe(args.server, path, args.probe_host, args.timeout);
+  if (!reply) return fail("probe", url + ": " + reply.error().message);
   std::string status = std::to_string(reply->status) + " " + reply->reason;
-  if (reply->status != 200) return fail("probe", urlOf(args.server) + ": answered " + status);
-  write(1, urlOf(args.server) + ": " + status + "\n");
+  if (reply->status != 200) return fail("probe", url + ": answered " + status);
+  write(1, url + ": " + status + "\n");
   return 0;
 }
 

@@ -6,12 +6,12 @@
 
 namespace maintenance::ctl {
 
-web::Result<HttpReply> Probe(const ServerUrl& server, std::string_view host,
+web::Result<HttpReply> Probe(const ServerUrl& server, std::string_view path, std::string_view host,
                              std::chrono::milliseconds timeout) {
   const Clock::time_point deadline = Clock::now() + timeout;
   auto connection = HttpConnection::Open(server, deadline);
   if (!connection) return web::Unexpected(connection.error());
-  std::string request = "GET / HTTP/1.1\r\nHost: ";
+  std::string request = "GET " + std::string(path) + " HTTP/1.1\r\nHost: ";
   request += host.empty() ? std::string_view(server.authority) : host;
   request += "\r\nUser-Agent: maintenancectl/" + std::string(Version);
   request += "\r\nConnection: close\r\n\r\n";

@@ -265,6 +265,57 @@ TEST(CtlProbe, RunningServiceAnswers) {
   EXPECT_EQ(r.err, "maintenancectl probe: " + url + "/: answered 404 Not Found\n");
 }
 
+// --health asks for /healthz, which only the error-backend mode tells apart
+// from /: there / without a code is the 404 page, and /healthz 200.
+TEST(CtlProbe, HealthAsksForTheHealthCheck) {
+  AssetsTree assets;
+  auto plain = Server::Start(assets.str());
+  ASSERT_NE(plain, nullptr);
+  auto backend = Server::Start(assets.str(), {},
+                               StartOptions{.environment = {{"MAINTENANCE_ERROR_BACKEND", "on"}}});
+  ASSERT_NE(backend, nullptr);
+  struct Case {
+    std::string_view what;
+    const Server* server;
+    std::vector<std::string> options;
+    int status;
+    std::string path;  // the URL's path in the output
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"the normal mode, /", plain.get(), {}, 0, "/", "200 OK"},
+      {"the normal mode, /healthz: the index page",
+       plain.get(),
+       {"--health"},
+       0,
+       "/healthz",
+       "200 OK"},
+      {"the error backend, /: its 404 page", backend.get(), {}, 1, "/", "404 Not Found"},
+      {"the error backend, /healthz", backend.get(), {"--health"}, 0, "/healthz", "200 OK"},
+      {"the error backend, /healthz for any host",
+       backend.get(),
+       {"--host", "Shop.Example:8443", "--health"},
+       0,
+       "/healthz",
+       "200 OK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string url = UrlOf(c.server->port());
+    std::vector<std::string> args = {"probe", "--server", url};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    RunResult r = RunCtl(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(r.out, url + c.path + ": " + c.answer + "\n");
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "maintenancectl probe: " + url + c.path + ": answered " + c.answer + "\n");
+    }
+  }
+}
+
 TEST(CtlProbe, ClosedPortFails) {
   const int port = FreePort();
   RunResult r = RunCtl({"probe", "--server", UrlOf(port)});
