@@ -1,25 +1,34 @@
-// Offline checks of the Kubernetes manifest; no cluster is needed.
+// Offline checks of the Kubernetes manifests, taken together as objects of
+// one namespace (the error backend's reads the other's claim); no cluster is
+// needed.
 //
 // 1. Schema: every object is type-checked by the TypeScript compiler against
 //    the Kubernetes API types (kubernetes-types, made from the API's OpenAPI
 //    schema, v1.30): an unknown or misspelt field, a wrong type or a missing
 //    required field is an error.
-// 2. What this service needs of it: the image that `make image` names, run
-//    with no shell; probes by `maintenancectl probe`; a grace period that
-//    covers the preStop sleep and the 30 s the service takes to finish its
-//    requests; a writable TMPDIR beside a read-only root; the token from a
-//    Secret, never written in the manifest; Services that reach a pod's port;
-//    no service account token in the pods; a storage class named for the
-//    shared claim; serving replicas spread over nodes and a disruption budget
-//    that lets a drain go on but keeps one up; the update pod reachable only
-//    from pods labelled as uploaders.
+// 2. What this service needs of them: the image that `make image` names, run
+//    with no shell; probes by `maintenancectl probe`; every container with a
+//    read-only root, no capabilities and no privilege escalation; a grace
+//    period that covers the preStop sleep and the 30 s the service takes to
+//    finish its requests; a writable TMPDIR beside a read-only root in update
+//    mode; the token from a Secret, never written in the manifest; Services
+//    that reach a pod's port, of one Deployment each; no two objects of one
+//    name; no service account token in the pods; a storage class named for
+//    the shared claim; serving replicas spread over nodes and a disruption
+//    budget that lets a drain go on but keeps one up; the update pod
+//    reachable only from pods labelled as uploaders.
+// 3. The error backend: a Deployment with MAINTENANCE_ERROR_BACKEND=on, never
+//    in update mode, probed on /healthz (`probe --health`); its Service, the
+//    one that the controller's --default-backend-service flag in the
+//    manifest's comments names; the controller's ConfigMap with
+//    custom-http-errors, a list of error statuses, and no other key.
 //
-//   node manifest_test.mjs <manifest> <image name> <node_modules> <work folder>
+//   node manifest_test.mjs <image name> <node_modules> <work folder> <manifest>...
 import fs from "node:fs";
 import path from "node:path";
 import { createRequire } from "node:module";
 
-const [manifestPath, wantImage, modules, work] = process.argv.slice(2);
+const [wantImage, modules, work, ...manifestPaths] = process.argv.slice(2);
 const require = createRequire(path.join(modules, "noop.js"));
 const YAML = require("yaml");
 const ts = require("typescript");
@@ -27,15 +36,33 @@ const ts = require("typescript");
 const failures = [];
 const fail = (where, message) => failures.push(`${where}: ${message}`);
 
-// The documents, with duplicate keys and anchors checked by the parser.
-const documents = YAML.parseAllDocuments(fs.readFileSync(manifestPath, "utf8"));
+// The documents, with duplicate keys and anchors checked by the parser; each
+// object remembers its file.
 const objects = [];
-for (const [i, doc] of documents.entries()) {
-  for (const error of doc.errors) fail(`document ${i + 1}`, error.message);
-  const object = doc.toJS({ maxAliasCount: 100 });
-  if (object !== null) objects.push(object);
+const fileOf = new Map();
+const texts = new Map();  // file name -> its text
+for (const manifestPath of manifestPaths) {
+  const file = path.basename(manifestPath);
+  const text = fs.readFileSync(manifestPath, "utf8");
+  texts.set(file, text);
+  for (const [i, doc] of YAML.parseAllDocuments(text).entries()) {
+    for (const error of doc.errors) fail(`${file}, document ${i + 1}`, error.message);
+    const object = doc.toJS({ maxAliasCount: 100 });
+    if (object === null) continue;
+    objects.push(object);
+    fileOf.set(object, file);
+  }
 }
-const nameOf = (o) => `${o?.kind ?? "?"} ${o?.metadata?.name ?? "?"}`;
+if (objects.length === 0) fail("manifests", "no objects");
+const nameOf = (o) => `${fileOf.get(o) ?? "?"}: ${o?.kind ?? "?"} ${o?.metadata?.name ?? "?"}`;
+
+// Applied to one namespace, two objects of one kind and name are one.
+const seen = new Map();
+for (const o of objects) {
+  const key = `${o.kind}/${o.metadata?.namespace ?? ""}/${o.metadata?.name}`;
+  if (seen.has(key)) fail(nameOf(o), `the same object as ${nameOf(seen.get(key))}`);
+  seen.set(key, o);
+}
 
 // 1. Schema.
 const types = {
@@ -61,9 +88,9 @@ for (const [i, object] of objects.entries()) {
   ranges.push([first, source.split("\n").length, nameOf(object)]);
 }
 fs.mkdirSync(work, { recursive: true });
-const file = path.join(work, "manifest.ts");
-fs.writeFileSync(file, source);
-const program = ts.createProgram([file], {
+const sourceFile = path.join(work, "manifest.ts");
+fs.writeFileSync(sourceFile, source);
+const program = ts.createProgram([sourceFile], {
   strict: true,
   noEmit: true,
   types: [],
@@ -89,6 +116,10 @@ for (const d of ts.getPreEmitDiagnostics(program)) {
 const programs = ["/usr/bin/maintenance", "/usr/bin/maintenancectl"];
 const probeCommand = [programs[1], "probe", "--server", "http://127.0.0.1:8000"];
 const deployments = objects.filter((o) => o.kind === "Deployment");
+const envOf = (c) => new Map((c.env ?? []).map((e) => [e.name, e]));
+// The service's own container runs the mode when its variable says "on".
+const isErrorBackend = (d) => (d.spec?.template?.spec?.containers ?? []).some(
+    (c) => envOf(c).get("MAINTENANCE_ERROR_BACKEND")?.value === "on");
 if (deployments.length === 0) fail("manifest", "no Deployment");
 for (const d of deployments) {
   const where = nameOf(d);
@@ -117,7 +148,12 @@ for (const d of deployments) {
     for (const mount of c.volumeMounts ?? []) {
       if (!volumes.has(mount.name)) fail(at, `mounts the undeclared volume ${mount.name}`);
     }
-    const env = new Map((c.env ?? []).map((e) => [e.name, e]));
+    const restricted = c.securityContext ?? {};
+    if (restricted.readOnlyRootFilesystem !== true || restricted.allowPrivilegeEscalation !== false ||
+        !(restricted.capabilities?.drop ?? []).includes("ALL")) {
+      fail(at, "it must run with a read-only root, no privilege escalation and every capability dropped");
+    }
+    const env = envOf(c);
     const args = c.args ?? [];
     const token = args.indexOf("--token");
     if (token >= 0) {
@@ -141,6 +177,10 @@ for (const d of deployments) {
       if (probeCommand.some((word, i) => command[i] !== word)) {
         fail(at, `${probe} must run ${probeCommand.join(" ")}`);
       }
+      // The mode answers / without a code with its 404 page; /healthz with 200.
+      if (isErrorBackend(d) && !command.includes("--health")) {
+        fail(at, `${probe} must ask for /healthz (probe --health): in the mode / is the 404 page`);
+      }
     }
     const sleep = c.lifecycle?.preStop?.sleep?.seconds ?? 0;
     const grace = pod.terminationGracePeriodSeconds ?? 30;
@@ -161,9 +201,13 @@ for (const d of deployments) {
 }
 for (const s of objects.filter((o) => o.kind === "Service")) {
   const selector = s.spec?.selector ?? {};
-  const reached = deployments.some((d) => Object.entries(selector).every(
+  const reached = deployments.filter((d) => Object.entries(selector).every(
       ([k, v]) => d.spec?.template?.metadata?.labels?.[k] === v));
-  if (!reached) fail(nameOf(s), "its selector matches no Deployment's pods");
+  if (reached.length === 0) fail(nameOf(s), "its selector matches no Deployment's pods");
+  // Pods of two Deployments behind one Service would answer in two ways.
+  if (reached.length > 1) {
+    fail(nameOf(s), `its selector matches the pods of ${reached.map(nameOf).join(" and ")}`);
+  }
 }
 
 // A label selector, of matchLabels only, against a pod's labels.
@@ -173,11 +217,16 @@ const selects = (selector, labels, where) => {
   return wanted.length > 0 && wanted.every(([k, v]) => labels?.[k] === v);
 };
 const podLabelsOf = (d) => d.spec?.template?.metadata?.labels ?? {};
-const isUpdate = (d) => (d.spec?.template?.spec?.containers ?? []).some((c) => (c.args ?? []).includes("--update"));
+// Update mode, by its long option or by -u, alone or among joined letters.
+const updates = (args) => args.some((a) => a === "--update" || /^-[a-z]*u/.test(a));
+const isUpdate = (d) => (d.spec?.template?.spec?.containers ?? []).some((c) => updates(c.args ?? []));
+// The error backends serve as the others do: spread, budgeted, two replicas.
 const serving = deployments.filter((d) => !isUpdate(d));
 const updating = deployments.filter(isUpdate);
-if (serving.length === 0) fail("manifest", "no serving Deployment");
-if (updating.length === 0) fail("manifest", "no update Deployment");
+const errorBackends = deployments.filter(isErrorBackend);
+if (serving.filter((d) => !isErrorBackend(d)).length === 0) fail("manifests", "no serving Deployment");
+if (updating.length === 0) fail("manifests", "no update Deployment");
+if (errorBackends.length === 0) fail("manifests", "no error backend Deployment (MAINTENANCE_ERROR_BACKEND=on)");
 
 for (const d of deployments) {
   // The service never talks to the API: no token for anyone who gets in.
@@ -262,9 +311,52 @@ for (const d of updating) {
   }
 }
 
+// 3. The error backend.
+for (const d of errorBackends) {
+  const where = nameOf(d);
+  for (const c of d.spec?.template?.spec?.containers ?? []) {
+    const args = [...(c.command ?? []), ...(c.args ?? [])];
+    // The service refuses the mode with update mode; a token means uploads.
+    if (updates(args) || args.includes("--token") || args.some((a) => /^-[a-z]*t/.test(a))) {
+      fail(`${where}, container ${c.name}`, "the error backend must not run in update mode");
+    }
+    const retry = envOf(c).get("MAINTENANCE_RETRY_AFTER");
+    if (retry && !/^[0-9]+$/.test(retry.value ?? "")) {
+      fail(`${where}, container ${c.name}`, "MAINTENANCE_RETRY_AFTER must be whole seconds");
+    }
+  }
+}
+// Every file that runs the mode names its Service in the controller's flag.
+const flag = /--default-backend-service=(\S+)\/([a-z0-9.-]+)/g;
+for (const [file, text] of texts) {
+  const own = errorBackends.filter((d) => fileOf.get(d) === file);
+  if (own.length === 0) continue;
+  const named = [...text.matchAll(flag)].map((m) => m[2]);
+  if (named.length === 0) fail(file, "no comment gives the controller's --default-backend-service=<namespace>/<service>");
+  for (const name of named) {
+    const service = objects.find((o) => o.kind === "Service" && o.metadata?.name === name);
+    const selector = service?.spec?.selector ?? {};
+    const reaches = service && own.some((d) => Object.entries(selector).every(
+        ([k, v]) => d.spec?.template?.metadata?.labels?.[k] === v));
+    if (!reaches) fail(file, `--default-backend-service names ${name}, no Service of its error backend's pods`);
+  }
+  // The controller's ConfigMap: the statuses it sends to the error backend.
+  const settings = objects.filter((o) => fileOf.get(o) === file && o.kind === "ConfigMap" &&
+                                         o.data?.["custom-http-errors"] !== undefined);
+  if (settings.length !== 1) fail(file, `${settings.length} ConfigMaps set custom-http-errors, not 1`);
+  for (const m of settings) {
+    const codes = String(m.data["custom-http-errors"]).split(",");
+    if (!codes.every((code) => /^[45][0-9][0-9]$/.test(code)) || !codes.includes("503")) {
+      fail(nameOf(m), `custom-http-errors "${m.data["custom-http-errors"]}" must list error statuses, 503 among them`);
+    }
+    const others = Object.keys(m.data).filter((k) => k !== "custom-http-errors");
+    if (others.length > 0) fail(nameOf(m), `it would set the controller's ${others.join(", ")} too`);
+  }
+}
+
 if (failures.length > 0) {
   for (const f of failures) console.error(`FAIL: ${f}`);
   process.exit(1);
 }
-console.log(`kubernetes manifest: ${objects.length} objects (${objects.map(nameOf).join(", ")}) ` +
+console.log(`kubernetes manifests: ${objects.length} objects (${objects.map(nameOf).join(", ")}) ` +
             "match the Kubernetes v1.30 API types and what the service needs");

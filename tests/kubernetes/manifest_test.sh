@@ -1,8 +1,9 @@
 #!/bin/sh
-# Checks deploy/kubernetes.yaml offline (manifest_test.mjs says what), with
-# the machine's Node.js and the packages pinned in package-lock.json,
-# installed in <build folder>/kubernetes-test. Exits 77 (skipped) when
-# Node.js or npm is missing.
+# Checks deploy/kubernetes.yaml and deploy/kubernetes-error-backend.yaml
+# offline (manifest_test.mjs says what), with the machine's Node.js and the
+# packages pinned in package-lock.json, installed in
+# <build folder>/kubernetes-test. Exits 77 (skipped) when Node.js or npm is
+# missing.
 #   manifest_test.sh <build folder> <image name>
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,5 +19,5 @@ if ! cmp -s "$here/package-lock.json" "$work/package-lock.json" ||
   cp "$here/package.json" "$here/package-lock.json" "$work/"
   (cd "$work" && npm ci --no-audit --no-fund --loglevel=error)
 fi
-exec node "$here/manifest_test.mjs" "$here/../../deploy/kubernetes.yaml" "$image" \
-  "$work/node_modules" "$work"
+exec node "$here/manifest_test.mjs" "$image" "$work/node_modules" "$work" \
+  "$here/../../deploy/kubernetes.yaml" "$here/../../deploy/kubernetes-error-backend.yaml"
