@@ -8,8 +8,11 @@ server that answers the same bytes from memory, the practical ceiling of this
 machine. For host_lang a fourth joins them: the floor (floor.c, built here
 with gcc), which does only the lookups that request needs, so that the
 service's CPU per request can be compared with the least it could be. wrk
-rounds alternate between the targets. Every figure is printed, written to
-<out>/results.md and results.json, and plotted with gnuplot.
+rounds alternate between the targets. The error_backend part compares the
+service with itself: host_lang's page in the normal mode against the same
+request with X-Code 503 to the service started as a proxy's error backend.
+Every figure is printed, written to <out>/results.md and results.json, and
+plotted with gnuplot.
 
 With --baseline BINARY it compares the service with another build of it
 instead: wrk rounds that alternate between the two on the same assets,
@@ -69,6 +72,27 @@ SCENARIOS = {
               ("/src/style.css", "shop.example", LANGUAGE, 200),
               ("/src/favicon.svg", "shop.example", LANGUAGE, 200)],
 }
+# The service started as a proxy's error backend answers a request with the
+# status the proxy passes on in X-Code. host_lang_error is host_lang's
+# request as a proxy's error path passes it on while the site is down: the
+# same host and language, X-Code 503, answered 503 with the host's
+# maintenance page in that language, the size of host_lang's page. Its
+# requests are as in SCENARIOS with the fields the proxy adds. The
+# error_backend part runs it on one server in that mode and host_lang on
+# another in the normal mode, both of the same build.
+ERROR_SCENARIOS = {
+    "host_lang_error": [("/", "shop.example", LANGUAGE, 503, {"X-Code": "503"})],
+}
+ERROR_BACKEND_ENV = {"MAINTENANCE_ERROR_BACKEND": "on"}
+NORMAL_MODE_ENV = {"MAINTENANCE_ERROR_BACKEND": "off"}
+# The error part's two replies: (scenario, the service's environment, the
+# file whose bytes the reply's body is, under the assets folder).
+ERROR_BACKEND_REPLIES = {
+    "page": ("host_lang", NORMAL_MODE_ENV, "shop.example/index.it.html"),
+    "error": ("host_lang_error", ERROR_BACKEND_ENV, "shop.example/maintenance.it.html"),
+}
+# What the error reply's CPU per request aims at, against the page reply's.
+ERROR_CPU_GOAL = 1.1
 # The ceiling answers from its configuration, which holds text only.
 NO_CEILING = {"static_large"}
 # The floor answers every request with the host_lang page, so it runs there
@@ -102,8 +126,8 @@ UPLOADS_MEMORY_GOAL_MIB = 100
 
 # The parts of a run; SCENARIOS=host_lang,upload_small (say) runs only those.
 # A request scenario's name selects its wrk rounds.
-PARTS = (*SCENARIOS, "many_hosts", "syscalls", "instructions", "upload_small", "memory", "upload",
-         "upload_large_readers", "uploads_memory")
+PARTS = (*SCENARIOS, "many_hosts", "syscalls", "instructions", "error_backend", "upload_small", "memory",
+         "upload", "upload_large_readers", "uploads_memory")
 CHOSEN = [name.strip() for name in os.environ.get("SCENARIOS", "").split(",") if name.strip()] or list(PARTS)
 
 
@@ -293,6 +317,8 @@ def make_assets(root, hosts=0):
     write(f"{root}/standard/src/favicon.svg", ICON)
     write(f"{root}/shop.example/index.it.html", page_text("shop index it"))
     write(f"{root}/shop.example/index.html", page_text("shop index"))
+    # The title as long as the index page's: the two pages are the same size.
+    write(f"{root}/shop.example/maintenance.it.html", page_text("shop maint it"))
     write(f"{root}/shop.example/src/style.css", CSS)
     write(f"{root}/shop.example/src/favicon.svg", ICON)
     write(f"{root}/shop.example/src/large.png", large_image())
@@ -394,10 +420,19 @@ http {{
 
 # ---------------------------------------------------------------- HTTP client
 
-def request_bytes(path, host, language, keep_alive=True):
+def scenario_requests(scenario):
+    """(path, Host, Accept-Language, expected status, other fields) of each
+    request of a scenario of SCENARIOS or ERROR_SCENARIOS."""
+    if scenario in ERROR_SCENARIOS:
+        return ERROR_SCENARIOS[scenario]
+    return [(*request, {}) for request in SCENARIOS[scenario]]
+
+
+def request_bytes(path, host, language, keep_alive=True, fields=None):
     lines = [f"GET {path} HTTP/1.1", f"Host: {host}"]
     if language:
         lines.append(f"Accept-Language: {language}")
+    lines.extend(f"{name}: {value}" for name, value in (fields or {}).items())
     if not keep_alive:
         lines.append("Connection: close")
     return ("\r\n".join(lines) + "\r\n\r\n").encode()
@@ -463,11 +498,12 @@ def wrk_script(workdir, scenario, many):
     cycles through the requests as its connections ask for the next one: a
     connection is sent one request at a time, on keep-alive, and every kind
     in the same share. With many hosts, each request is for another host."""
-    requests = SCENARIOS[scenario]
-    assert len({host for _, host, _, _ in requests}) == 1
+    requests = scenario_requests(scenario)
+    assert len({host for _, host, _, _, _ in requests}) == 1
     formats = []
-    for path, _, language, _ in requests:
+    for path, _, language, _, fields in requests:
         headers = f'["Accept-Language"] = "{language}", ' if language else ""
+        headers += "".join(f'["{name}"] = "{value}", ' for name, value in fields.items())
         formats.append(f'    requests[#requests + 1] = wrk.format("GET", "{path}", '
                        f'{{ ["Host"] = host, {headers}}})')
     if many:
@@ -532,6 +568,10 @@ def parse_wrk(out):
     result["max"] = parse_duration_ms(match.group(1)) if match else float("nan")
     match = re.search(r"Socket errors: (.*)", out)
     result["errors"] = match.group(1) if match else ""
+    # Replies of status 400 and above, which wrk reports apart from the
+    # socket errors: none in every scenario but the error backend's.
+    match = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    result["non_2xx"] = int(match.group(1)) if match else 0
     return result
 
 
@@ -547,7 +587,8 @@ def summarize(rounds):
     def med(key):
         return statistics.median(r[key] for r in rounds)
     return {"rps": med("rps"), "p50": med("p50"), "p99": med("p99"), "cpu_us": med("cpu_us"),
-            "errors": sorted({r["errors"] for r in rounds if r["errors"]})}
+            "errors": sorted({r["errors"] for r in rounds if r["errors"]}),
+            "requests": sum(r["requests"] for r in rounds), "non_2xx": sum(r.get("non_2xx", 0) for r in rounds)}
 
 
 def check_same_replies(servers, scenario, many):
@@ -594,14 +635,16 @@ def load_scenarios(servers, workdir, many, names):
 
 def alternate_rounds(servers, connections, script):
     """A warm-up of each server, then rounds of the same load that take the
-    servers in turn: every round's figures, by server."""
-    for server in servers.values():
+    servers in turn: every round's figures, by server. `script` is wrk's
+    script for all, or a script by server name."""
+    scripts = script if isinstance(script, dict) else {name: script for name in servers}
+    for name, server in servers.items():
         if WARMUP:
-            run_wrk(server.port, connections, WARMUP, script)
+            run_wrk(server.port, connections, WARMUP, scripts[name])
     rounds = {name: [] for name in servers}
     for _ in range(ROUNDS):
         for name, server in servers.items():
-            rounds[name].append(measured_round(server, connections, DURATION, script))
+            rounds[name].append(measured_round(server, connections, DURATION, scripts[name]))
     return rounds
 
 
@@ -762,15 +805,16 @@ def callgrind_total(binary, assets, workdir, scenario, count, extra_env=None):
     """Instructions the server runs from start to exit, serving `count`
     requests of the scenario in turn on one keep-alive connection, with
     `extra_env` (a function of nothing giving variables) added to its
-    environment."""
-    requests = [request_bytes(path, host, language) for path, host, language, _ in SCENARIOS[scenario]]
+    environment. Every reply must have the scenario's status."""
+    requests = [(request_bytes(path, host, language, fields=fields), expected)
+                for path, host, language, expected, fields in scenario_requests(scenario)]
     out = os.path.join(workdir, f"callgrind-{scenario}-{count}.out")
     port = free_port()
     err = open(os.path.join(workdir, f"callgrind-{scenario}-{count}.log"), "w")
     # The sandbox would keep callgrind from writing its counts at exit; it
     # is set up once at start, which the difference of two runs leaves out.
     env = dict(os.environ, MAINTENANCE_SANDBOX="off")
-    for name in ("NO_COLOR", "MAINTENANCE_ACCESS_LOG", "MAINTENANCE_METRICS"):
+    for name in ("NO_COLOR", "MAINTENANCE_ACCESS_LOG", "MAINTENANCE_METRICS", "MAINTENANCE_ERROR_BACKEND"):
         env.pop(name, None)
     if extra_env:
         env.update(extra_env())
@@ -782,8 +826,11 @@ def callgrind_total(binary, assets, workdir, scenario, count, extra_env=None):
         with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
             pending = b""
             for n in range(count):
-                s.sendall(requests[n % len(requests)])
-                _, _, pending = read_reply(s, pending)
+                request, expected = requests[n % len(requests)]
+                s.sendall(request)
+                status, _, pending = read_reply(s, pending)
+                if status != expected:
+                    raise RuntimeError(f"{scenario}: status {status}, expected {expected}")
     finally:
         PROCS.stop(proc, timeout=120)
     if proc.returncode != 0:
@@ -858,6 +905,104 @@ def observed_cpu(binary, assets, workdir, connections):
         cpu[label] = statistics.median(r["cpu_us"] for r in rounds)
         log(f"  host_lang@{connections} {label}: {cpu[label]:.2f} µs CPU per request")
     return cpu
+
+
+# ---------------------------------------------------------------- the error backend
+
+def check_error_backend_replies(servers, assets):
+    """Each server of the error part answers its scenario's request twice on
+    one keep-alive connection with the expected status, the bytes of its
+    page and the connection left open; the error reply also with the fields
+    of an error reply. Both pages are the same size. Returns that size."""
+    sizes = {}
+    for name, server in servers.items():
+        scenario, _, page = ERROR_BACKEND_REPLIES[name]
+        [(path, host, language, expected, fields)] = scenario_requests(scenario)
+        with open(os.path.join(assets, page), "rb") as f:
+            want = f.read()
+        with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+            pending = b""
+            for _ in range(2):
+                s.sendall(request_bytes(path, host, language, fields=fields))
+                status, head, body, pending = read_reply_with_head(s, pending)
+                if status != expected:
+                    raise RuntimeError(f"error_backend: {name} answered {status}, expected {expected}")
+                if body != want:
+                    raise RuntimeError(f"error_backend: {name} does not send {page}")
+                if (header(head, "Connection") or "").lower() == "close":
+                    raise RuntimeError(f"error_backend: {name} closes the connection after its reply")
+                if name == "error" and (header(head, "Cache-Control") != "no-store"
+                                        or not header(head, "Retry-After")
+                                        or not (header(head, "Content-Type") or "").startswith("text/html")):
+                    raise RuntimeError(f"error_backend: the error reply's head lacks a field: {head!r}")
+        sizes[name] = len(want)
+    if len(set(sizes.values())) != 1:
+        raise RuntimeError(f"error_backend: the pages differ in size: {sizes}")
+    return sizes["page"]
+
+
+def replies_as_expected(name, summary):
+    """Whether wrk counted the replies it should as non-2xx: every error
+    reply (503), no page reply (200)."""
+    if summary["errors"] or not summary["requests"]:
+        return False
+    return summary["non_2xx"] == (summary["requests"] if name == "error" else 0)
+
+
+def error_backend(binary, workdir):
+    """The same build twice, in wrk rounds that alternate between them: in
+    the normal mode answering host_lang with its page, and started as a
+    proxy's error backend answering host_lang_error, the same host and
+    language with X-Code 503, with the maintenance page of the same size.
+    wrk counts the 503s as non-2xx replies: for the error reply that is
+    every reply, for the page none. Then instructions per request of both
+    by callgrind."""
+    assets = os.path.join(workdir, "assets-error-backend")
+    make_assets(assets)
+    servers = {name: start_ours(binary, assets, workdir, env=env)
+               for name, (_, env, _) in ERROR_BACKEND_REPLIES.items()}
+    results = {}
+    try:
+        size = check_error_backend_replies(servers, assets)
+        scripts = {name: wrk_script(workdir, scenario, False)
+                   for name, (scenario, _, _) in ERROR_BACKEND_REPLIES.items()}
+        for connections in CONNECTIONS:
+            rounds = alternate_rounds(servers, connections, scripts)
+            summary = {name: dict(summarize(r), cpu_us_rounds=[x["cpu_us"] for x in r])
+                       for name, r in rounds.items()}
+            for name, s in summary.items():
+                s["as_expected"] = replies_as_expected(name, s)
+            results[str(connections)] = summary
+            p, e = summary["page"], summary["error"]
+            log(f"  c={connections:<4} cpu/req page {p['cpu_us']:.2f} / error {e['cpu_us']:.2f} us "
+                f"({e['cpu_us'] / p['cpu_us']:.3f}x)  req/s {p['rps']:.0f} / {e['rps']:.0f}  "
+                f"p99 {p['p99']:.2f} / {e['p99']:.2f} ms  non-2xx {p['non_2xx']} of {p['requests']} / "
+                f"{e['non_2xx']} of {e['requests']}")
+            for name, s in summary.items():
+                if not s["as_expected"]:
+                    log(f"    {name}: NOT as expected: non-2xx {s['non_2xx']} of {s['requests']}"
+                        f"{'; socket errors: ' + '; '.join(s['errors']) if s['errors'] else ''}")
+    finally:
+        for server in servers.values():
+            PROCS.stop(server.proc)
+    instructions = {}
+    if shutil.which("valgrind"):
+        log(f"  user-space instructions per request (callgrind, {CALLGRIND_REQUESTS} and "
+            f"{2 * CALLGRIND_REQUESTS} requests):")
+        for name, (scenario, env, _) in ERROR_BACKEND_REPLIES.items():
+            try:
+                once = callgrind_total(binary, assets, workdir, scenario, CALLGRIND_REQUESTS, lambda: env)
+                twice = callgrind_total(binary, assets, workdir, scenario, 2 * CALLGRIND_REQUESTS,
+                                        lambda: env)
+            except (OSError, RuntimeError) as e:
+                log(f"    {name} ({scenario}): not counted: {e}")
+                continue
+            instructions[name] = (twice - once) / CALLGRIND_REQUESTS
+            log(f"    {name} ({scenario}): {instructions[name]:,.0f}")
+    else:
+        log("  instructions skipped: valgrind is not installed (bench/run installs it from Debian)")
+    shutil.rmtree(assets, ignore_errors=True)
+    return {"results": results, "instructions": instructions, "page_bytes": size}
 
 
 # ---------------------------------------------------------------- uploads under load
@@ -1197,6 +1342,7 @@ def report(data):
     results, mem, up, calls = data["results"], data["memory"], data["upload"], data["syscalls"]
     instructions, uploading, run = data["instructions"], data["upload_small"], data["run"]
     large_readers, at_once = data.get("upload_large_readers"), data.get("uploads_memory")
+    error_replies = data.get("error_backend")
     parts = run.get("parts", PARTS)
     lines = []
     lines.append(f"Run of {run['time']} on {data['machine']}. "
@@ -1241,6 +1387,32 @@ def report(data):
                          f"| {o['cpu_us']:.1f} / {n['cpu_us']:.1f} / {f['cpu_us']:.1f} "
                          f"| {o['cpu_us'] / f['cpu_us']:.2f}x |")
         lines.append("")
+    if error_replies and error_replies["results"]:
+        lines.append(f"The error backend against the page: the same build twice, in rounds that alternate "
+                     f"between them. page: host_lang on the service in the normal mode, 200 with "
+                     f"`shop.example/index.it.html`; error: the same request with `X-Code: 503` on the service "
+                     f"started with `MAINTENANCE_ERROR_BACKEND=on`, 503 with `shop.example/maintenance.it.html`, "
+                     f"the same {error_replies['page_bytes']:,} bytes, and Cache-Control and Retry-After. wrk "
+                     f"counts replies of 400 and above as non-2xx; as expected means every error reply and no "
+                     f"page reply is one, with no socket errors:")
+        lines.append("")
+        lines.append("| conns | CPU µs/req page / error | error/page | req/s page / error | p99 ms page / error "
+                     "| non-2xx page / error | as expected |")
+        lines.append("|---:|---:|---:|---:|---:|---:|---|")
+        for connections, s in error_replies["results"].items():
+            p, e = s["page"], s["error"]
+            lines.append(f"| {connections} | {p['cpu_us']:.2f} / {e['cpu_us']:.2f} "
+                         f"| {ratio_text(e['cpu_us'], p['cpu_us'])} | {p['rps']:.0f} / {e['rps']:.0f} "
+                         f"| {p['p99']:.2f} / {e['p99']:.2f} "
+                         f"| {p['non_2xx']:,} of {p['requests']:,} / {e['non_2xx']:,} of {e['requests']:,} "
+                         f"| {'yes' if p['as_expected'] and e['as_expected'] else '**no**'} |")
+        lines.append("")
+        counted = error_replies["instructions"]
+        if "page" in counted and "error" in counted:
+            lines.append(f"User-space instructions per request (callgrind, as for the other scenarios): page "
+                         f"(host_lang) {counted['page']:,.0f}, error (host_lang_error) {counted['error']:,.0f}, "
+                         f"{ratio_text(counted['error'], counted['page'])}.")
+            lines.append("")
     if uploading:
         lines.append(f"Readers of host_lang on ours in update mode, in rounds without and with "
                      f"{UPLOAD_SMALL_KIB} KiB pages uploaded {UPLOAD_SMALL_RATE} times a second, each on "
@@ -1356,6 +1528,14 @@ def report(data):
             lines.append(f"| CPU/req {scenario}{at} <= {FLOOR_CPU_GOAL}x the floor "
                          f"| {' / '.join(f'{r:.2f}x' for r in ratios)} "
                          f"| {goal(all(r <= FLOOR_CPU_GOAL for r in ratios))} |")
+    if error_replies and all(str(c) in error_replies["results"] for c in CONNECTIONS):
+        by = [error_replies["results"][str(c)] for c in CONNECTIONS]
+        ratios = [s["error"]["cpu_us"] / s["page"]["cpu_us"] for s in by]
+        ok = all(s["page"]["as_expected"] and s["error"]["as_expected"] for s in by)
+        at = " and ".join(f"@{c}" for c in CONNECTIONS)
+        lines.append(f"| CPU/req of the error backend's 503 {at} <= {ERROR_CPU_GOAL}x host_lang's page "
+                     f"| {' / '.join(f'{r:.2f}x' for r in ratios)} "
+                     f"| {goal(ok and all(r <= ERROR_CPU_GOAL for r in ratios))} |")
     for key, s in results.items():
         o, n = s["ours"], s["nginx"]
         lines.append(f"| p99 {key} <= nginx | {o['p99']:.2f} / {n['p99']:.2f} ms | {goal(o['p99'] <= n['p99'])} |")
@@ -1648,7 +1828,7 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     results, mem, calls, up, instructions, uploading = {}, {}, {}, None, {}, {}
     observe_cpu = {}
-    large_readers, at_once = None, None
+    large_readers, at_once, error_replies = None, None, None
     try:
         info = machine()
         log(f"machine: {info}")
@@ -1706,6 +1886,11 @@ def main():
                 log(f"CPU per request with the access log and the metrics (host_lang@{CONNECTIONS[0]}):")
                 observe_cpu = observed_cpu(binary, assets, workdir, CONNECTIONS[0])
 
+        if chosen("error_backend"):
+            log("error_backend: the page of host_lang in the normal mode against the same request with "
+                "X-Code 503 in the error backend mode (ours against ours, alternating rounds):")
+            error_replies = error_backend(binary, workdir)
+
         if chosen("upload_small"):
             log(f"upload_small: host_lang readers on ours in update mode, without and with "
                 f"{UPLOAD_SMALL_KIB} KiB uploads {UPLOAD_SMALL_RATE} times a second (ours against ours; "
@@ -1751,7 +1936,8 @@ def main():
 
         data = {"results": results, "memory": mem, "upload": up, "syscalls": calls,
                 "instructions": instructions, "observe_cpu": observe_cpu, "upload_small": uploading,
-                "upload_large_readers": large_readers, "uploads_memory": at_once, "machine": info,
+                "upload_large_readers": large_readers, "uploads_memory": at_once,
+                "error_backend": error_replies, "machine": info,
                 "run": {"time": time.strftime("%Y-%m-%d %H:%M %Z"), "rounds": ROUNDS, "duration": DURATION,
                         "quick": QUICK, "parts": CHOSEN}}
         publish(data, out)
