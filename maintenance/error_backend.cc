@@ -102,7 +102,9 @@ void sendError(web::ResponseWriter& w, const ErrorReply& reply, const PageLookup
     w.SetNote(web::ReplyKind::kNotFound);
     return;
   }
-  w.header().Set("Content-Type", web::TypeByExtension(".html"));
+  // Looked up once: the table does not change while the process runs.
+  static const std::string_view html_type = web::TypeByExtension(".html");
+  w.header().Set("Content-Type", html_type);
   w.WriteHeader(reply.status);
   w.WriteFile(found.file, 0, info->size);
   w.SetNote(web::ReplyKind::kPage, found.page);
@@ -217,7 +219,12 @@ web::Handler ErrorBackend(Config config) {
       w.SetNote(web::ReplyKind::kProbe);
       co_return;
     }
-    const std::string host = ErrorBackendHost(r.host);
+    // Nearly always the host as sent is the folder's name already.
+    std::string changed_host;
+    std::string_view host = r.host;
+    bool plain = true;
+    for (char c : host) plain = plain && c != ':' && !(c >= 'A' && c <= 'Z');
+    if (!plain) host = changed_host = ErrorBackendHost(r.host);
     const std::string_view lang = RequestLanguage(r.Header("Accept-Language"));
     if (reply.kind == ErrorReply::Kind::kStatic) {
       auto found = pages.Find(host, kIndexPage, lang, PageLookup::Take::kStatusOnly);
