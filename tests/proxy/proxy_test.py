@@ -9,8 +9,10 @@ haproxy.cfg with its map file and Lua action, in front of two instances of
 the service, which are restarted one after the other under load. Every
 process started here is a child stopped by its id when the run ends. The
 stand-in site lives in this process: two servers that answer pages, /src/,
-their own errors, fail every request for one host, and go down (the port
-refuses connections) and up again on request. traefik.yml, for which no
+their own errors, fail every request for one host, answer one status on
+every path on request, and go down (the port refuses connections) and up
+again on request. At the end the service is stopped, and each proxy must
+answer with its own text. traefik.yml, for which no
 Traefik is run, is read: what each status of the site leads to, and where
 /src/ goes.
 
@@ -196,7 +198,12 @@ class SiteHandler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         # Of /src/, only style.css is the site's own.
         failing = self.headers.get("Host", "").startswith(FAILING_HOST)
-        if self.path == "/src/service.css" and not failing:
+        every_path = self.server.site.every_path
+        if every_path:
+            # The whole site answers one status, to every host, the proxy's
+            # health checks included.
+            self.reply(every_path, "text/plain", f"the site's own {every_path}\n".encode())
+        elif self.path == "/src/service.css" and not failing:
             self.reply(403, "text/plain", b"the site's own 403\n")
         elif self.path.startswith("/src/") and (failing or self.path != "/src/style.css"):
             self.reply(404, "text/plain", b"the site's own 404\n")
@@ -244,6 +251,8 @@ class Site:
 
     def __init__(self, name):
         self.name = name
+        # A status that every request gets (None: the site's own pages).
+        self.every_path = None
         self.held = self.bind(0)
         self.port = self.held.getsockname()[1]
         self.server = None
@@ -263,6 +272,7 @@ class Site:
         server.socket = self.held
         server.server_activate()
         server.name = self.name
+        server.site = self
         self.held = None
         self.server = server
         self.thread = threading.Thread(target=server.serve_forever, daemon=True)
@@ -347,6 +357,27 @@ def request(port, path, host, method="GET", headers=None, body=None):
     return Reply(response.status, {k.lower(): v for k, v in response.getheaders()}, data, seconds)
 
 
+def reply_problems(reply, status, body=None, body_prefix=None, headers=None, absent=(),
+                   max_seconds=None):
+    """What in reply differs from the expected, as a list of texts."""
+    problems = []
+    if reply.status != status:
+        problems.append(f"status {reply.status}, expected {status}")
+    if body is not None and reply.body != body:
+        problems.append(f"body {reply.body[:120]!r}, expected {body[:120]!r}")
+    if body_prefix is not None and not reply.body.startswith(body_prefix):
+        problems.append(f"body {reply.body[:120]!r}, expected it to start {body_prefix!r}")
+    for field, value in (headers or {}).items():
+        if reply.header(field) != value:
+            problems.append(f"{field}: {reply.header(field)!r}, expected {value!r}")
+    for field in absent:
+        if reply.header(field) is not None:
+            problems.append(f"{field}: {reply.header(field)!r}, expected none")
+    if max_seconds is not None and reply.seconds > max_seconds:
+        problems.append(f"took {reply.seconds:.2f} s, more than {max_seconds} s")
+    return problems
+
+
 class Checks:
     def __init__(self, proxy):
         self.proxy = proxy
@@ -354,21 +385,7 @@ class Checks:
 
     def expect(self, name, reply, status, body=None, body_prefix=None, headers=None,
                absent=(), max_seconds=None):
-        problems = []
-        if reply.status != status:
-            problems.append(f"status {reply.status}, expected {status}")
-        if body is not None and reply.body != body:
-            problems.append(f"body {reply.body[:120]!r}, expected {body[:120]!r}")
-        if body_prefix is not None and not reply.body.startswith(body_prefix):
-            problems.append(f"body {reply.body[:120]!r}, expected it to start {body_prefix!r}")
-        for field, value in (headers or {}).items():
-            if reply.header(field) != value:
-                problems.append(f"{field}: {reply.header(field)!r}, expected {value!r}")
-        for field in absent:
-            if reply.header(field) is not None:
-                problems.append(f"{field}: {reply.header(field)!r}, expected none")
-        if max_seconds is not None and reply.seconds > max_seconds:
-            problems.append(f"took {reply.seconds:.2f} s, more than {max_seconds} s")
+        problems = reply_problems(reply, status, body, body_prefix, headers, absent, max_seconds)
         shown = " ".join(f"{field}={reply.header(field) or '-'}"
                          for field in ("Cache-Control", "Retry-After", "X-Site"))
         verdict = "ok" if not problems else "FAIL: " + "; ".join(problems)
@@ -429,6 +446,11 @@ class Stack:
         for site in self.sites:
             site.up() if up else site.down()
 
+    def set_site_every_path(self, status):
+        """Every request to the site gets status, or its own pages (None)."""
+        for site in self.sites:
+            site.every_path = status
+
     def stop_services(self):
         for service in self.services:
             service.stop()
@@ -480,6 +502,10 @@ class Nginx:
     name = "nginx"
     program = "/usr/sbin/nginx"
     instances = 1
+    # nginx checks no server by itself, and takes a server's own 500 or 503
+    # for no failure of it: a whole site's status is held this long.
+    hold_seconds = 2.0
+    see_seconds = 0.0
 
     def __init__(self, deploy, work, stack):
         self.work = work
@@ -524,6 +550,12 @@ class Nginx:
             raise Failure(f"after the reload, planned maintenance {'on' if on else 'off'} "
                           f"answers {status}")
 
+    def checks_seen(self, status):
+        return True
+
+    def site_problems(self):
+        return []
+
     def log(self):
         return self.child.output() + open(os.path.join(self.work, "error.log")).read()
 
@@ -532,6 +564,25 @@ class Nginx:
 
 
 # HAProxy: deploy/haproxy.cfg with its map file and Lua action beside it.
+
+def site_check_timing(text):
+    """(inter in seconds, fall) of the health checks of the site's servers:
+    the shop backend's default-server line, else HAProxy's defaults."""
+    section = re.search(r"^backend shop\n(.*?)(?=^\S|\Z)", text, re.S | re.M)
+    if not section:
+        raise Failure("the recipe has no backend shop")
+    line = re.search(r"^\s*default-server\s(.*)$", section.group(1), re.M)
+    words = line.group(1).split() if line else []
+
+    def value(keyword, default):
+        return words[words.index(keyword) + 1] if keyword in words else default
+
+    inter = re.fullmatch(r"(\d+)(ms|s)?", value("inter", "2s"))
+    if not inter:
+        raise Failure(f"inter {value('inter', '2s')!r} is not one this test reads")
+    seconds = int(inter.group(1)) / (1000 if inter.group(2) in (None, "ms") else 1)
+    return seconds, int(value("fall", "3"))
+
 
 class HAProxy:
     name = "haproxy"
@@ -569,6 +620,13 @@ class HAProxy:
 
         self.child, (self.port, *_) = start_on_free_ports(
             "haproxy", 3, args, os.path.join(work, "haproxy.out"))
+        with open(cfg) as f:
+            inter, fall = site_check_timing(f.read())
+        # A whole site's status is held until the last health check of every
+        # site server has got it, then for `fall` checks more: one more than
+        # would mark a server down.
+        self.hold_seconds = fall * inter
+        self.see_seconds = 3 * inter + 5
         # The health checks of the site's servers must have passed.
         wait_for("haproxy finding the site up",
                  lambda: request(self.port, "/", SITE_HOST).header("X-Site"), 10)
@@ -583,16 +641,31 @@ class HAProxy:
                 answer += chunk
         return answer.decode().strip()
 
-    def server_states(self, backend):
-        """{server name: status} from the runtime API's statistics."""
+    def server_stats(self, backend):
+        """{server name: {column: value}} from the runtime API's statistics."""
         lines = self.runtime_api("show stat").splitlines()
         columns = lines[0].lstrip("# ").split(",")
-        states = {}
+        servers = {}
         for line in lines[1:]:
             row = dict(zip(columns, line.split(",")))
             if row.get("pxname") == backend and row.get("svname") not in ("FRONTEND", "BACKEND"):
-                states[row["svname"]] = row["status"]
-        return states
+                servers[row["svname"]] = row
+        return servers
+
+    def server_states(self, backend):
+        """{server name: status} from the runtime API's statistics."""
+        return {name: row["status"] for name, row in self.server_stats(backend).items()}
+
+    def checks_seen(self, status):
+        """Whether the last health check of every site server got status."""
+        rows = self.server_stats("shop")
+        return all(rows.get(server, {}).get("check_code") == str(status)
+                   for server in ("shop1", "shop2"))
+
+    def site_problems(self):
+        states = self.server_states("shop")
+        return [f"{server} is {states.get(server)!r}" for server in ("shop1", "shop2")
+                if not (states.get(server) or "").startswith("UP")]
 
     def set_planned(self, on):
         # The recipe's way: the runtime API.
@@ -703,9 +776,14 @@ def run_checks(name, proxy, stack, checks):
     checks.expect("planned maintenance over", request(port, "/", SITE_HOST), 200,
                   body_prefix=b"site shop")
 
-    # The site goes down. The first request finds it out (before any health
+    # A whole site in maintenance, then with a server error on every path.
+    whole_site(name, proxy, stack, checks)
+
+    # The site goes down, from answering 500 on every path; it comes back
+    # with its own pages. The first request finds it out (before any health
     # check can have: HAProxy needs two failed checks two seconds apart).
     stack.set_site(False)
+    stack.set_site_every_path(None)
     down = dict(error_page)
     checks.expect("site down: the first request", request(port, "/", SITE_HOST), 502,
                   body=page(SITE_HOST, "502"), headers=down, absent=["Retry-After"],
@@ -740,14 +818,110 @@ def run_checks(name, proxy, stack, checks):
 
     if name == "haproxy":
         rolling_restart(proxy, stack, checks)
-        # With the service down, the site's own error stays as it is, at once:
-        # HAProxy's client would try a refusing service for 3 s.
-        stack.stop_services()
+    service_down(name, proxy, stack, checks)
+
+
+# The service itself down (every instance): the recipe's own line of plain
+# text, with the status the page would have had.
+
+FALLBACK = b"This site is not available at the moment. Please try again later.\n"
+
+
+def service_down(name, proxy, stack, checks):
+    port = proxy.port
+    fallback = {"Cache-Control": "no-store", "Content-Type": "text/plain; charset=utf-8"}
+    fallback_503 = dict(fallback, **{"Retry-After": "300"})
+    proxy.set_planned(True)
+    stack.stop_services()
+    # Behind HAProxy, before its health checks have found the instances
+    # gone: every try is refused.
+    checks.expect("service down: planned, the fallback", request(port, "/", SITE_HOST), 503,
+                  body=FALLBACK, headers=fallback_503)
+    if name == "haproxy":
         wait_for("haproxy finding the service down", lambda: all(
             state.startswith("DOWN") for state in proxy.server_states("maintenance_page").values()),
             15, interval=0.25)
+        checks.expect("service found down: planned, the fallback",
+                      request(port, "/", SITE_HOST), 503, body=FALLBACK, headers=fallback_503,
+                      max_seconds=1.0)
+    proxy.set_planned(False)
+    if name == "haproxy":
+        # The site's own error stays as it is, at once: HAProxy's client
+        # would try a refusing service for 3 s.
         checks.expect("service down: the site's own 500", request(port, "/boom", SITE_HOST), 500,
                       body=SITE_500, max_seconds=1.0)
+    else:
+        for path, status in (("/boom", 500), ("/bad-gateway", 502), ("/gateway-timeout", 502),
+                             ("/unavailable", 503)):
+            checks.expect(f"service down: the site's own {SITE_ERRORS[path]}, the fallback",
+                          request(port, path, SITE_HOST), status, body=FALLBACK,
+                          headers=fallback_503 if status == 503 else fallback,
+                          absent=[] if status == 503 else ["Retry-After"])
+    stack.set_site(False)
+    checks.expect("service and site down: the fallback", request(port, "/", SITE_HOST), 502,
+                  body=FALLBACK, headers=fallback, absent=["Retry-After"], max_seconds=2.0)
+    checks.expect("service and site down: the fallback, next request",
+                  request(port, "/x", SITE_HOST), 502, body=FALLBACK, headers=fallback,
+                  absent=["Retry-After"], max_seconds=2.0)
+
+
+# A whole site in maintenance: every path, / included and the health checks'
+# requests, answers 503, for longer than the health checks need to mark a
+# server down, then 500 in the same way. Polled twice a second, every reply
+# must be the service's page with the site's status, and the site's servers
+# must still be up in the proxy at the end: a site that answers is up, its
+# errors are its own. (HAProxy checking / with its default expectation, 2xx
+# or 3xx, takes both servers out after two checks, and the visitors get the
+# 502 page.)
+
+WHOLE_SITE_POLL = 0.5
+
+
+def whole_site(name, proxy, stack, checks):
+    port = proxy.port
+    for status, page_name in ((503, "maintenance"), (500, "500")):
+        stack.set_site_every_path(status)
+        headers = {"Cache-Control": "no-store", "Content-Type": "text/html; charset=utf-8"}
+        if status == 503:
+            headers["Retry-After"] = "300"
+        absent = [] if status == 503 else ["Retry-After"]
+        start = time.monotonic()
+        seen = None
+        polls = 0
+        failures = []
+        while True:
+            now = time.monotonic()
+            if seen is None and proxy.checks_seen(status):
+                seen = now
+            if seen is not None and now - seen >= proxy.hold_seconds:
+                break
+            if seen is None and now - start > proxy.see_seconds:
+                raise Failure(f"the health checks did not get the site's {status} "
+                              f"within {proxy.see_seconds} s")
+            path = ("/", "/a/page")[polls % 2]
+            r = request(port, path, SITE_HOST)
+            polls += 1
+            problems = reply_problems(r, status, body=stack.page(SITE_HOST, page_name),
+                                      headers=headers, absent=absent)
+            if problems:
+                failures.append(f"{now - start:.1f}s GET {path}: " + "; ".join(problems))
+            time.sleep(WHOLE_SITE_POLL)
+        problems = proxy.site_problems()
+        if failures:
+            problems.insert(0, f"{len(failures)} of {polls} polls wrong, the first at "
+                               f"{failures[0].split()[0]}")
+        verdict = "ok" if not problems else "FAIL: " + "; ".join(problems)
+        held = (f"({time.monotonic() - seen:.1f}s after the checks got it)"
+                if seen is not None and proxy.see_seconds else "")
+        print(f"{name:8} {f'whole site answers {status}: {polls} polls':58} "
+              f"{time.monotonic() - start:.1f}s {held} {verdict}", flush=True)
+        for failure in failures[:6]:
+            print(f"{'':8}   {failure}", flush=True)
+        if problems:
+            checks.failed += 1
+        checks.expect(f"whole site answers {status}: /src/ from the service",
+                      request(port, "/src/style.css", SITE_HOST), 200,
+                      body=stack.src(SITE_HOST), headers={"Cache-Control": "no-store"})
 
 
 # A rolling restart: under load on keep-alive connections, each instance of
