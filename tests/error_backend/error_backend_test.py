@@ -28,19 +28,23 @@ passes, 1 when one fails.
 """
 
 import argparse
-import http.client
+import http
 import http.server
 import json
 import os
 import shutil
 import signal
-import socket
 import struct
 import subprocess
 import sys
 import threading
-import time
 import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+# The source tree gets no compiled copy of the shared module.
+sys.dont_write_bytecode = True
+import system_driver  # noqa: E402
+from system_driver import Child, Failure, Stop, request, start_on_free_ports  # noqa: E402
 
 NGINX = "/usr/sbin/nginx"
 SITE_HOST = "shop.example"
@@ -125,147 +129,8 @@ NAMED_LOCATION = """\
 """
 
 
-class Failure(Exception):
-    pass
-
-
 def on_deadline(signum, frame):
     raise Failure("the run did not finish in time")
-
-
-class Stop:
-    """SIGTERM ends the run, whose finally blocks stop every child; while
-    one is being started, once it is on the list."""
-
-    held = False
-    pending = False
-
-    @classmethod
-    def on_signal(cls, signum, frame):
-        if cls.held:
-            cls.pending = True
-        else:
-            raise SystemExit(1)
-
-    @classmethod
-    def hold(cls):
-        cls.held = True
-
-    @classmethod
-    def release(cls):
-        cls.held = False
-        if cls.pending:
-            raise SystemExit(1)
-
-
-# Processes and ports.
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def listening_inodes(port):
-    inodes = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                next(f)
-                for line in f:
-                    fields = line.split()
-                    local, state, inode = fields[1], fields[3], fields[9]
-                    if state == "0A" and int(local.rsplit(":", 1)[1], 16) == port:
-                        inodes.add(inode)
-        except FileNotFoundError:
-            pass
-    return inodes
-
-
-def socket_inodes(pid):
-    inodes = set()
-    try:
-        for fd in os.listdir(f"/proc/{pid}/fd"):
-            try:
-                link = os.readlink(f"/proc/{pid}/fd/{fd}")
-            except OSError:
-                continue
-            if link.startswith("socket:["):
-                inodes.add(link[len("socket:["):-1])
-    except OSError:
-        pass
-    return inodes
-
-
-class Child:
-    """A program run in a process group of its own, its output to a file.
-    Each is in STARTED from the moment it runs, so that a run stopped at
-    any point stops it (stop_all)."""
-
-    STARTED = []
-
-    def __init__(self, name, args, log_path, env=None):
-        self.name = name
-        self.log_path = log_path
-        self.log = open(log_path, "wb")
-        # A SIGTERM meanwhile waits until the child is on the list (a
-        # blocked signal would stay blocked in the child).
-        Stop.hold()
-        try:
-            self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self.log,
-                                            stderr=subprocess.STDOUT, env=env,
-                                            start_new_session=True)
-            Child.STARTED.append(self)
-        finally:
-            Stop.release()
-
-    @classmethod
-    def stop_all(cls):
-        while cls.STARTED:
-            cls.STARTED.pop().stop()
-
-    def alive(self):
-        return self.process.poll() is None
-
-    def output(self):
-        with open(self.log_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-
-    def wait_listening(self, port, seconds=10):
-        """True once this process alone listens on port; False when it ends
-        first or another process took the port."""
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline and self.alive():
-            listening = listening_inodes(port)
-            if listening and listening <= socket_inodes(self.process.pid):
-                return True
-            time.sleep(0.05)
-        return False
-
-    def stop(self):
-        if self.log.closed:
-            return
-        if self.alive():
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                # The group holds this child and the workers it started.
-                os.killpg(self.process.pid, signal.SIGKILL)
-                self.process.wait()
-        self.log.close()
-
-
-def start_on_free_port(name, make_args, log_path, env=None):
-    """Starts make_args(port) on a free port, trying others when the port
-    turned out to be taken; returns (child, port)."""
-    for _ in range(3):
-        port = free_port()
-        child = Child(name, make_args(port), log_path, env)
-        if child.wait_listening(port):
-            return child, port
-        child.stop()
-    raise Failure(f"{name} did not start listening; its output:\n{child.output()}")
 
 
 # The stand-in application: every path answers its current status, as a
@@ -392,25 +257,25 @@ class Stack:
         env["MAINTENANCE_ERROR_BACKEND"] = args.error_backend
         # Its access log shows what reached it, when a check fails.
         env.update(MAINTENANCE_ACCESS_LOG="on", NO_COLOR="1")
-        self.service, self.service_port = start_on_free_port(
-            "maintenance",
-            lambda port: [args.binary, "-l", f"127.0.0.1:{port}", "-f", self.assets.folder],
+        self.service, (self.service_port,) = start_on_free_ports(
+            "maintenance", 1,
+            lambda ports: [args.binary, "-l", f"127.0.0.1:{ports[0]}", "-f", self.assets.folder],
             os.path.join(args.work, "maintenance.log"), env)
         nginx_work = os.path.join(args.work, "nginx")
         os.makedirs(nginx_work, exist_ok=True)
         conf = os.path.join(nginx_work, "nginx.conf")
 
-        def nginx_args(port):
+        def nginx_args(ports):
             with open(conf, "w") as f:
                 f.write(NGINX_CONF.format(
-                    work=nginx_work, port=port, application=self.application.port,
+                    work=nginx_work, port=ports[0], application=self.application.port,
                     error_pages="\n".join(ERROR_PAGE.format(code=c) for c in CODES),
                     named_locations="\n".join(NAMED_LOCATION.format(code=c, service=self.service_port)
                                               for c in CODES)))
             return [NGINX, "-p", nginx_work, "-c", conf, "-e", os.path.join(nginx_work, "error.log")]
 
-        self.nginx, self.port = start_on_free_port("nginx", nginx_args,
-                                                   os.path.join(nginx_work, "nginx.out"))
+        self.nginx, (self.port,) = start_on_free_ports("nginx", 1, nginx_args,
+                                                       os.path.join(nginx_work, "nginx.out"))
 
     def logs(self):
         text = ""
@@ -429,62 +294,11 @@ class Stack:
             self.application.close()
 
 
-# Requests and checks.
+# Checks.
 
-class Reply:
-    def __init__(self, status, headers, body):
-        self.status = status
-        self.headers = headers
-        self.body = body
-
-    def header(self, name):
-        return self.headers.get(name.lower())
-
-
-def request(port, path, host, method="GET", headers=None, body=None):
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-    fields = {"Host": host}
-    fields.update(headers or {})
-    try:
-        connection.request(method, path, body=body, headers=fields)
-        response = connection.getresponse()
-        data = response.read()
-    except (OSError, http.client.HTTPException) as e:
-        raise Failure(f"{method} {path} (Host {host}): {e!r}")
-    finally:
-        connection.close()
-    return Reply(response.status, {k.lower(): v for k, v in response.getheaders()}, data)
-
-
-class Checks:
-    def __init__(self):
-        self.passed = 0
-        self.failed = 0
-
-    def expect(self, name, reply, status, body=None, media_type=None, headers=None, absent=()):
-        """media_type: the Content-Type without its parameters."""
-        problems = []
-        if reply.status != status:
-            problems.append(f"status {reply.status}, expected {status}")
-        if body is not None and reply.body != body:
-            problems.append(f"body {reply.body[:100]!r}, expected {body[:100]!r}")
-        if media_type is not None:
-            seen = (reply.header("Content-Type") or "").split(";")[0].strip()
-            if seen != media_type:
-                problems.append(f"Content-Type {reply.header('Content-Type')!r}, "
-                                f"expected {media_type}")
-        for field, value in (headers or {}).items():
-            if reply.header(field) != value:
-                problems.append(f"{field}: {reply.header(field)!r}, expected {value!r}")
-        for field in absent:
-            if reply.header(field) is not None:
-                problems.append(f"{field}: {reply.header(field)!r}, expected none")
-        verdict = "ok" if not problems else "FAIL: " + "; ".join(problems)
-        print(f"{name:52} {reply.status} {verdict}", flush=True)
-        if problems:
-            self.failed += 1
-        else:
-            self.passed += 1
+class Checks(system_driver.Checks):
+    # A body in a failed check's line: its first 100 bytes.
+    excerpt = 100
 
 
 def run_checks(stack, checks):

@@ -35,6 +35,12 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+# The source tree gets no compiled copy of the shared module.
+sys.dont_write_bytecode = True
+import system_driver  # noqa: E402
+from system_driver import Child, Failure, reply_problems, start_on_free_ports  # noqa: E402
+
 SKIP = 77
 SITE_HOST = "shop.example"
 # A host whose 500 page is too large for the reply HAProxy's Lua action
@@ -48,10 +54,6 @@ SITE_CSS = b"body { color: black; } /* the site's own */\n"
 SITE_500 = b"the site's own 500\n"
 # The paths at which the site answers with an error of its own.
 SITE_ERRORS = {"/boom": 500, "/bad-gateway": 502, "/unavailable": 503, "/gateway-timeout": 504}
-
-
-class Failure(Exception):
-    pass
 
 
 def wait_for(what, predicate, seconds, interval=0.05):
@@ -80,112 +82,6 @@ def children(pid):
             if int(fields[1]) == pid:
                 found.add(int(entry))
     return found
-
-
-# Ports: taken the way the end-to-end harness takes them (bind to port 0 and
-# release), then the process started on them must be found owning every
-# listening socket of that port, or it is not the one answering.
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def listening_inodes(port):
-    inodes = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                next(f)
-                for line in f:
-                    fields = line.split()
-                    local, state, inode = fields[1], fields[3], fields[9]
-                    if state == "0A" and int(local.rsplit(":", 1)[1], 16) == port:
-                        inodes.add(inode)
-        except FileNotFoundError:
-            pass
-    return inodes
-
-
-def socket_inodes(pid):
-    inodes = set()
-    try:
-        for fd in os.listdir(f"/proc/{pid}/fd"):
-            try:
-                link = os.readlink(f"/proc/{pid}/fd/{fd}")
-            except OSError:
-                continue
-            if link.startswith("socket:["):
-                inodes.add(link[len("socket:["):-1])
-    except OSError:
-        pass
-    return inodes
-
-
-def owns_ports(pid, ports):
-    mine = socket_inodes(pid)
-    for port in ports:
-        listening = listening_inodes(port)
-        if not listening or not listening <= mine:
-            return False
-    return True
-
-
-class Child:
-    """A program run as a child in a process group of its own, output to a file."""
-
-    def __init__(self, name, args, log_path):
-        self.name = name
-        self.log_path = log_path
-        self.log = open(log_path, "wb")
-        self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self.log,
-                                        stderr=subprocess.STDOUT, start_new_session=True)
-
-    @property
-    def pid(self):
-        return self.process.pid
-
-    def alive(self):
-        return self.process.poll() is None
-
-    def output(self):
-        with open(self.log_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-
-    def wait_listening(self, ports, seconds=10):
-        """True once this process owns every port; False when it ends first."""
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            if not self.alive():
-                return False
-            if owns_ports(self.pid, ports):
-                return True
-            time.sleep(0.05)
-        return False
-
-    def stop(self):
-        if self.alive():
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                # The group holds only this child and the workers it forked.
-                os.killpg(self.pid, signal.SIGKILL)
-                self.process.wait()
-        self.log.close()
-
-
-def start_on_free_ports(name, count, make_args, log_path):
-    """Starts make_args(ports) on `count` fresh ports, trying again when a
-    port turned out to be taken; returns (child, ports)."""
-    for _ in range(3):
-        ports = [free_port() for _ in range(count)]
-        child = Child(name, make_args(ports), log_path)
-        if child.wait_listening(ports):
-            return child, ports
-        child.stop()
-    raise Failure(f"{name} did not start listening; its output:\n{child.output()}")
 
 
 # The stand-in site.
@@ -329,70 +225,23 @@ def asset(folder, relative):
 
 # Requests and checks.
 
-class Reply:
-    def __init__(self, status, headers, body, seconds):
-        self.status = status
-        self.headers = headers
-        self.body = body
-        self.seconds = seconds
-
-    def header(self, name):
-        return self.headers.get(name.lower())
-
-
 def request(port, path, host, method="GET", headers=None, body=None):
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=15)
-    fields = {"Host": host}
-    fields.update(headers or {})
-    start = time.monotonic()
-    try:
-        connection.request(method, path, body=body, headers=fields)
-        response = connection.getresponse()
-        data = response.read()
-    except OSError as e:
-        raise Failure(f"{method} {path} (Host {host}): {e}")
-    finally:
-        connection.close()
-    seconds = time.monotonic() - start
-    return Reply(response.status, {k.lower(): v for k, v in response.getheaders()}, data, seconds)
+    """A request through a proxy, which gets 15 s for its reply."""
+    return system_driver.request(port, path, host, method, headers, body, timeout=15)
 
 
-def reply_problems(reply, status, body=None, body_prefix=None, headers=None, absent=(),
-                   max_seconds=None):
-    """What in reply differs from the expected, as a list of texts."""
-    problems = []
-    if reply.status != status:
-        problems.append(f"status {reply.status}, expected {status}")
-    if body is not None and reply.body != body:
-        problems.append(f"body {reply.body[:120]!r}, expected {body[:120]!r}")
-    if body_prefix is not None and not reply.body.startswith(body_prefix):
-        problems.append(f"body {reply.body[:120]!r}, expected it to start {body_prefix!r}")
-    for field, value in (headers or {}).items():
-        if reply.header(field) != value:
-            problems.append(f"{field}: {reply.header(field)!r}, expected {value!r}")
-    for field in absent:
-        if reply.header(field) is not None:
-            problems.append(f"{field}: {reply.header(field)!r}, expected none")
-    if max_seconds is not None and reply.seconds > max_seconds:
-        problems.append(f"took {reply.seconds:.2f} s, more than {max_seconds} s")
-    return problems
+class Checks(system_driver.Checks):
+    """Each line names the proxy, and shows the reply's Cache-Control,
+    Retry-After and site server, and how long it took."""
 
-
-class Checks:
     def __init__(self, proxy):
+        super().__init__()
         self.proxy = proxy
-        self.failed = 0
 
-    def expect(self, name, reply, status, body=None, body_prefix=None, headers=None,
-               absent=(), max_seconds=None):
-        problems = reply_problems(reply, status, body, body_prefix, headers, absent, max_seconds)
+    def line(self, name, reply, verdict):
         shown = " ".join(f"{field}={reply.header(field) or '-'}"
                          for field in ("Cache-Control", "Retry-After", "X-Site"))
-        verdict = "ok" if not problems else "FAIL: " + "; ".join(problems)
-        print(f"{self.proxy:8} {name:58} {reply.status} {shown} {reply.seconds:.2f}s {verdict}",
-              flush=True)
-        if problems:
-            self.failed += 1
+        return f"{self.proxy:8} {name:58} {reply.status} {shown} {reply.seconds:.2f}s {verdict}"
 
 
 class Stack:
