@@ -18,8 +18,8 @@ namespace maintenance {
 
 namespace {
 
-// The most of a field's value from the request that a line records: a
-// proxy's X-Code and X-Original-URI, which come from clients through it.
+// The most of a value from the request that a line records (the target,
+// the host, a field's value), in bytes: a longer one is cut there.
 constexpr size_t kMaxRecordedField = 1024;
 
 using namespace std::chrono_literals;
@@ -80,6 +80,83 @@ std::string_view DurationText(std::span<char, 32> out, std::chrono::nanoseconds 
   return std::string_view(out.data(), static_cast<size_t>(end - out.data()));
 }
 
+std::string_view VersionText(int version) {
+  switch (version) {
+    case 11:
+      return "HTTP/1.1";
+    case 10:
+      return "HTTP/1.0";
+    default:
+      return {};
+  }
+}
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const web::Rune rune = web::DecodeRune(text.substr(i));
+      if (rune.size == 0) {
+        out.append("\\ufffd");
+        ++i;
+      } else {
+        out.append(text.substr(i, rune.size));
+        i += rune.size;
+      }
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        continue;
+      case '\\':
+        out.append("\\\\");
+        continue;
+      case '\b':
+        out.append("\\b");
+        continue;
+      case '\f':
+        out.append("\\f");
+        continue;
+      case '\n':
+        out.append("\\n");
+        continue;
+      case '\r':
+        out.append("\\r");
+        continue;
+      case '\t':
+        out.append("\\t");
+        continue;
+      default:
+        break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(escaped, sizeof escaped);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+}
+
+std::string JsonTime(std::chrono::system_clock::time_point time) {
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(time);
+  const auto day = std::chrono::floor<std::chrono::days>(ms);
+  const std::chrono::year_month_day date(day);
+  const std::chrono::hh_mm_ss clock(ms - day);
+  char out[40];
+  const int n = std::snprintf(
+      out, sizeof out, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+      static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+      static_cast<int>(clock.seconds().count()), static_cast<int>(clock.subseconds().count()));
+  return std::string(out, static_cast<size_t>(std::max(n, 0)));
+}
+
 }  // namespace internal
 
 namespace {
@@ -92,11 +169,12 @@ std::string_view numberText(std::span<char, 32> out, uint64_t value) {
 }  // namespace
 
 AccessLog::AccessLog(std::shared_ptr<const Logger> log, Writer write, bool no_colour,
-                     size_t capacity)
+                     size_t capacity, Form form)
     : log_(std::move(log)),
       write_(std::move(write)),
-      no_colour_(no_colour),
+      no_colour_(no_colour || form == Form::kJson),
       capacity_(capacity),
+      form_(form),
       max_bytes_(capacity * kBytesPerEntry) {
   queue_.reserve(std::min<size_t>(max_bytes_, 1 << 20));
   // The thread takes no signal: the server reads the stop signals from a
@@ -110,8 +188,10 @@ AccessLog::AccessLog(std::shared_ptr<const Logger> log, Writer write, bool no_co
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
-std::unique_ptr<AccessLog> AccessLog::ToStandardError(std::shared_ptr<const Logger> log) {
-  return std::make_unique<AccessLog>(std::move(log), internal::WriteStderr, internal::NoColour());
+std::unique_ptr<AccessLog> AccessLog::ToStandardError(std::shared_ptr<const Logger> log,
+                                                      Form form) {
+  return std::make_unique<AccessLog>(std::move(log), internal::WriteStderr, internal::NoColour(),
+                                     16384, form);
 }
 
 AccessLog::~AccessLog() {
@@ -124,18 +204,33 @@ AccessLog::~AccessLog() {
 }
 
 void AccessLog::Record(const web::ExchangeRecord& record) {
-  // What a proxy's error path says the visitor asked for, when it says it.
-  std::string_view x_code, original_uri;
-  if (record.request_headers != nullptr) {
-    x_code = record.request_headers->Get("X-Code").substr(0, kMaxRecordedField);
-    original_uri = record.request_headers->Get("X-Original-URI").substr(0, kMaxRecordedField);
+  // What the request said of itself and of the way it came, when it says
+  // it: the fields a proxy adds, and the client's own.
+  std::array<std::string_view, kTextCount> texts{};
+  texts[kPeerText] = record.peer;
+  texts[kMethodText] = record.method;
+  texts[kTargetText] = record.target;
+  texts[kHostText] = record.host;
+  texts[kNoteText] = record.note;
+  if (const web::Headers* fields = record.request_headers; fields != nullptr) {
+    texts[kXCodeText] = fields->Get("X-Code");
+    texts[kOriginalUriText] = fields->Get("X-Original-URI");
+    texts[kUserAgentText] = fields->Get("User-Agent");
+    texts[kReferrerText] = fields->Get("Referer");
+    texts[kForwardedForText] = fields->Get("X-Forwarded-For");
+    texts[kRequestIdText] = fields->Get("X-Request-ID");
   }
-  const std::array<std::string_view, 7> texts = {
-      record.peer, record.method, record.target, record.host, record.note, x_code, original_uri};
+  // Every text comes from the client or is made from what it sent.
+  for (std::string_view& text : texts) text = text.substr(0, kMaxRecordedField);
   Entry entry{
       .bytes = record.bytes_sent,
       .duration_ns = record.duration.count(),
+      .time_ns = form_ == Form::kJson ? std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                            log_->Now().time_since_epoch())
+                                            .count()
+                                      : 0,
       .status = record.status,
+      .version = record.version,
       .kind = record.kind,
       .complete = record.complete,
   };
@@ -264,27 +359,87 @@ void AccessLog::appendLine(std::string& out, const EntryView& view,
     appendField(component_field_, prefixes_[kComponent], component_);
   }
   out.append(stamp_).append(fixed_);
+  const auto& t = view.texts;
   // The fields in the order of their names, as the logger puts them.
   char number[32];
   appendField(out, prefixes_[kBytes], numberText(number, e.bytes));
-  appendField(out, prefixes_[kClient], view.peer);
+  appendField(out, prefixes_[kClient], t[kPeerText]);
   out.append(component_field_);
   appendField(out, prefixes_[kDuration],
               internal::DurationText(number, std::chrono::nanoseconds(e.duration_ns)));
+  const std::string_view note = t[kNoteText];
   const bool is_file = e.kind == web::ReplyKind::kPage || e.kind == web::ReplyKind::kStatic;
-  if (!view.note.empty() && is_file) appendField(out, prefixes_[kFile], view.note);
-  if (!view.host.empty()) appendField(out, prefixes_[kHost], view.host);
+  const bool is_refusal = e.kind == web::ReplyKind::kRefused;
+  auto optional = [&](FieldName name, std::string_view value) {
+    if (!value.empty()) appendField(out, prefixes_[name], value);
+  };
+  if (is_file) optional(kFile, note);
+  optional(kForwardedFor, t[kForwardedForText]);
+  optional(kHost, t[kHostText]);
   if (!e.complete) appendField(out, prefixes_[kIncomplete], "true");
-  if (!view.method.empty()) appendField(out, prefixes_[kMethod], view.method);
-  if (!view.original_uri.empty()) appendField(out, prefixes_[kOriginalUri], view.original_uri);
-  if (!view.note.empty() && !is_file) appendField(out, prefixes_[kOutcome], view.note);
+  optional(kMethod, t[kMethodText]);
+  optional(kOriginalUri, t[kOriginalUriText]);
+  if (!is_file && !is_refusal) optional(kOutcome, note);
+  if (is_refusal) optional(kReason, note);
+  optional(kReferrer, t[kReferrerText]);
+  optional(kRequestId, t[kRequestIdText]);
   char sent[32];
   appendField(out, prefixes_[kSent], internal::SentText(sent, e.kind, e.status));
   appendField(out, prefixes_[kStatus],
               numberText(number, static_cast<uint64_t>(std::max(e.status, 0))));
-  if (!view.target.empty()) appendField(out, prefixes_[kTarget], view.target);
-  if (!view.x_code.empty()) appendField(out, prefixes_[kXCode], view.x_code);
+  optional(kTarget, t[kTargetText]);
+  optional(kUserAgent, t[kUserAgentText]);
+  optional(kVersion, internal::VersionText(e.version));
+  optional(kXCode, t[kXCodeText]);
   out.push_back('\n');
+}
+
+void AccessLog::appendJson(std::string& out, const EntryView& view) {
+  const Entry& e = view.entry;
+  const auto& t = view.texts;
+  const auto time = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(e.time_ns)));
+  char number[32];
+  out.append("{\"time\":\"").append(internal::JsonTime(time)).append("\"");
+  out.append(",\"status\":")
+      .append(numberText(number, static_cast<uint64_t>(std::max(e.status, 0))));
+  auto text = [&](std::string_view name, std::string_view value) {
+    if (value.empty()) return;
+    out.append(",\"").append(name).append("\":");
+    internal::AppendJsonString(out, value);
+  };
+  text("method", t[kMethodText]);
+  text("target", t[kTargetText]);
+  text("host", t[kHostText]);
+  text("version", internal::VersionText(e.version));
+  out.append(",\"bytes\":").append(numberText(number, e.bytes));
+  std::string_view duration =
+      internal::DurationText(number, std::chrono::nanoseconds(e.duration_ns));
+  duration.remove_suffix(2);  // "ms"
+  out.append(",\"duration_ms\":").append(duration);
+  text("client", t[kPeerText]);
+  text("forwarded_for", t[kForwardedForText]);
+  text("request_id", t[kRequestIdText]);
+  text("x_code", t[kXCodeText]);
+  text("original_uri", t[kOriginalUriText]);
+  text("user_agent", t[kUserAgentText]);
+  text("referrer", t[kReferrerText]);
+  char sent[32];
+  text("sent", internal::SentText(sent, e.kind, e.status));
+  switch (e.kind) {
+    case web::ReplyKind::kPage:
+    case web::ReplyKind::kStatic:
+      text("file", t[kNoteText]);
+      break;
+    case web::ReplyKind::kRefused:
+      text("reason", t[kNoteText]);
+      break;
+    default:
+      text("outcome", t[kNoteText]);
+  }
+  if (!e.complete) out.append(",\"incomplete\":true");
+  out.append("}\n");
 }
 
 void AccessLog::run() {
@@ -310,13 +465,15 @@ void AccessLog::run() {
       EntryView view;
       std::memcpy(&view.entry, batch.data() + at, sizeof view.entry);
       at += sizeof view.entry;
-      std::string_view* texts[] = {&view.peer, &view.method, &view.target,      &view.host,
-                                   &view.note, &view.x_code, &view.original_uri};
-      for (size_t i = 0; i < std::size(texts); ++i) {
-        *texts[i] = std::string_view(batch.data() + at, view.entry.lengths[i]);
+      for (size_t i = 0; i < view.texts.size(); ++i) {
+        view.texts[i] = std::string_view(batch.data() + at, view.entry.lengths[i]);
         at += view.entry.lengths[i];
       }
-      appendLine(out, view, stamp_time);
+      if (form_ == Form::kJson) {
+        appendJson(out, view);
+      } else {
+        appendLine(out, view, stamp_time);
+      }
       if (out.size() >= kBatchBytes) {
         (void)write_(out);
         out.clear();

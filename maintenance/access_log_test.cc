@@ -198,3 +198,177 @@ TEST(AccessLog, AValueIsQuotedWhereverItsOneBadByteIs) {
 
 }  // namespace
 }  // namespace maintenance
+
+namespace maintenance {
+namespace {
+
+// A logger whose clock stands at 01:00:00.123456 on the first day of 1970.
+std::shared_ptr<const Logger> JsonAccessLogger() {
+  return internal::GetZeroLog(
+             false,
+             [] {
+               return std::chrono::system_clock::time_point(std::chrono::hours(1) +
+                                                            std::chrono::microseconds(123456));
+             },
+             [](std::string_view) -> web::Result<void> { return {}; })
+      ->GetLog("access");
+}
+
+// The request's fields a line records, and some it does not.
+web::Headers ProxiedFields() {
+  web::Headers fields;
+  fields.Add("User-Agent", "curl/8.5.0");
+  fields.Add("Referer", "https://shop.example/cart");
+  fields.Add("X-Forwarded-For", "203.0.113.7, 10.0.0.2");
+  fields.Add("X-Request-ID", "f00d-1");
+  fields.Add("X-Code", "503");
+  fields.Add("X-Original-URI", "/shop");
+  fields.Add("Authorization", "Bearer secret-token");
+  return fields;
+}
+
+web::Headers HostileFields() {
+  web::Headers fields;
+  fields.Add("User-Agent", "a\"b\\c\x01\x7f\xff\xc3\xa9\xe2\x80" + std::string(2000, 'u'));
+  fields.Add("Referer", "\t\b\f\x1f");
+  return fields;
+}
+
+struct JsonCase {
+  std::string name;
+  web::ExchangeRecord record;
+  std::string line;
+};
+
+TEST(AccessLogJson, EachExchangeIsOneJsonObjectWithItsFields) {
+  const web::Headers proxied = ProxiedFields();
+  const web::Headers hostile = HostileFields();
+  const std::vector<JsonCase> cases = {
+      {"a page through a proxy",
+       {.peer = "10.0.0.2:4711",
+        .method = "GET",
+        .target = "/",
+        .host = "shop.example",
+        .version = 11,
+        .status = 503,
+        .bytes_sent = 1234,
+        .duration = std::chrono::microseconds(1500),
+        .kind = web::ReplyKind::kPage,
+        .note = "standard/maintenance.html",
+        .request_headers = &proxied},
+       R"({"time":"1970-01-01T01:00:00.123Z","status":503,"method":"GET","target":"/",)"
+       R"("host":"shop.example","version":"HTTP/1.1","bytes":1234,"duration_ms":1.500,)"
+       R"("client":"10.0.0.2:4711","forwarded_for":"203.0.113.7, 10.0.0.2",)"
+       R"("request_id":"f00d-1","x_code":"503","original_uri":"/shop",)"
+       R"("user_agent":"curl/8.5.0","referrer":"https://shop.example/cart",)"
+       R"("sent":"page","file":"standard/maintenance.html"})"},
+      {"a refused head with its reason",
+       {.peer = "[::1]:80",
+        .status = 400,
+        .bytes_sent = 99,
+        .kind = web::ReplyKind::kRefused,
+        .note = "bad field"},
+       R"({"time":"1970-01-01T01:00:00.123Z","status":400,"bytes":99,"duration_ms":0.000,)"
+       R"("client":"[::1]:80","sent":"refused-400","reason":"bad field"})"},
+      {"a head that took too long, its reply not read",
+       {.peer = "[::1]:80",
+        .status = 408,
+        .bytes_sent = 0,
+        .duration = std::chrono::seconds(30),
+        .kind = web::ReplyKind::kRefused,
+        .complete = false},
+       R"({"time":"1970-01-01T01:00:00.123Z","status":408,"bytes":0,"duration_ms":30000.000,)"
+       R"("client":"[::1]:80","sent":"refused-408","incomplete":true})"},
+      {"an upload over HTTP/1.0",
+       {.peer = "127.0.0.1:1",
+        .method = "POST",
+        .target = "/shop.example/maintenance",
+        .host = "h",
+        .version = 10,
+        .status = 200,
+        .bytes_sent = 7,
+        .kind = web::ReplyKind::kUpload,
+        .note = "stored shop.example/maintenance.html"},
+       R"({"time":"1970-01-01T01:00:00.123Z","status":200,"method":"POST",)"
+       R"("target":"/shop.example/maintenance","host":"h","version":"HTTP/1.0","bytes":7,)"
+       R"("duration_ms":0.000,"client":"127.0.0.1:1","sent":"upload",)"
+       R"("outcome":"stored shop.example/maintenance.html"})"},
+      {"hostile bytes, escaped, invalid UTF-8 as U+FFFD, long values cut",
+       {.peer = "127.0.0.1:1",
+        .method = "GET",
+        .target = "/\r\n\"}{\"status\":1",
+        .host = "\xc0\xaf",
+        .version = 11,
+        .status = 404,
+        .kind = web::ReplyKind::kNotFound,
+        .request_headers = &hostile},
+       R"({"time":"1970-01-01T01:00:00.123Z","status":404,"method":"GET",)"
+       R"("target":"/\r\n\"}{\"status\":1","host":"\ufffd\ufffd","version":"HTTP/1.1",)"
+       R"("bytes":0,"duration_ms":0.000,"client":"127.0.0.1:1",)"
+       R"("user_agent":"a\"b\\c\u0001\u007f\ufffd)"
+       "\xc3\xa9"
+       R"(\ufffd\ufffd)" +
+           std::string(1024 - 12, 'u') + R"(","referrer":"\t\b\f\u001f","sent":"not-found"})"},
+  };
+  for (const JsonCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Captured out;
+    {
+      AccessLog log(JsonAccessLogger(), out.Writer(), false, 16, AccessLog::Form::kJson);
+      log.Record(c.record);
+    }
+    ASSERT_EQ(out.Lines().size(), 1u);
+    EXPECT_EQ(out.Lines()[0], c.line);
+  }
+}
+
+TEST(AccessLogJson, TimesAreUtcWithMilliseconds) {
+  using namespace std::chrono;
+  const std::vector<std::pair<system_clock::time_point, std::string>> cases = {
+      {sys_days{year{2027} / 1 / 3} + hours(1) + minutes(52) + seconds(30) + milliseconds(123) +
+           microseconds(999),
+       "2027-01-03T01:52:30.123Z"},
+      {sys_days{year{2024} / 2 / 29} + hours(23) + minutes(59) + seconds(59) + milliseconds(9),
+       "2024-02-29T23:59:59.009Z"},
+      {system_clock::time_point(), "1970-01-01T00:00:00.000Z"},
+  };
+  for (const auto& [time, text] : cases) EXPECT_EQ(internal::JsonTime(time), text);
+}
+
+// The key=value form records the same new fields, in the order of their names.
+TEST(AccessLog, RecordsTheClientsFieldsTheVersionAndARefusalsReason) {
+  const web::Headers proxied = ProxiedFields();
+  Captured out;
+  {
+    AccessLog log(AccessLogger(), out.Writer(), true);
+    log.Record({.peer = "10.0.0.2:4711",
+                .method = "GET",
+                .target = "/",
+                .host = "shop.example",
+                .version = 11,
+                .status = 503,
+                .bytes_sent = 10,
+                .kind = web::ReplyKind::kPage,
+                .request_headers = &proxied});
+    log.Record({.peer = "10.0.0.2:1",
+                .status = 400,
+                .bytes_sent = 5,
+                .kind = web::ReplyKind::kRefused,
+                .note = "bad field"});
+  }
+  const std::vector<std::string> lines = out.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            "1970-01-01T01:00:00Z INF [access] request bytes=10 client=10.0.0.2:4711 "
+            "component=[access] duration=0.000ms forwarded_for=\"203.0.113.7, 10.0.0.2\" "
+            "host=shop.example method=GET original_uri=/shop "
+            "referrer=https://shop.example/cart request_id=f00d-1 sent=page status=503 "
+            "target=/ user_agent=curl/8.5.0 version=HTTP/1.1 x_code=503");
+  EXPECT_EQ(lines[1],
+            "1970-01-01T01:00:00Z INF [access] request bytes=5 client=10.0.0.2:1 "
+            "component=[access] duration=0.000ms reason=\"bad field\" sent=refused-400 "
+            "status=400");
+}
+
+}  // namespace
+}  // namespace maintenance

@@ -68,8 +68,9 @@ int main(int argc, char** argv) {
 
   // The access log and the metrics, each off unless its variable says otherwise.
   const std::string_view access_setting = environmentValue("MAINTENANCE_ACCESS_LOG");
-  if (access_setting != "" && access_setting != "on" && access_setting != "off") {
-    log->Fatal("Error: MAINTENANCE_ACCESS_LOG must be \"on\" or \"off\", not \"%s\"",
+  if (access_setting != "" && access_setting != "on" && access_setting != "json" &&
+      access_setting != "off") {
+    log->Fatal("Error: MAINTENANCE_ACCESS_LOG must be \"on\", \"json\" or \"off\", not \"%s\"",
                std::string(access_setting));
   }
   const std::string_view metrics_address = environmentValue("MAINTENANCE_METRICS");
@@ -144,8 +145,11 @@ int main(int argc, char** argv) {
     metrics = std::move(*listened);
   }
   std::unique_ptr<maintenance::AccessLog> access_log;
-  if (access_setting == "on")
-    access_log = maintenance::AccessLog::ToStandardError(log->GetLog("access"));
+  if (access_setting == "on" || access_setting == "json") {
+    access_log = maintenance::AccessLog::ToStandardError(
+        log->GetLog("access"), access_setting == "json" ? maintenance::AccessLog::Form::kJson
+                                                        : maintenance::AccessLog::Form::kKeyValue);
+  }
 
   web::ServerOptions options{
       .address = flags.listener,

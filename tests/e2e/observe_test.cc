@@ -194,7 +194,9 @@ TEST(ObserveSettings, UnknownValuesStopTheStart) {
   AssetsTree assets;
   const std::vector<BadSetting> cases = {
       {"MAINTENANCE_ACCESS_LOG", "yes",
-       "MAINTENANCE_ACCESS_LOG must be \"on\" or \"off\", not \"yes\""},
+       "MAINTENANCE_ACCESS_LOG must be \"on\", \"json\" or \"off\", not \"yes\""},
+      {"MAINTENANCE_ACCESS_LOG", "JSON",
+       "MAINTENANCE_ACCESS_LOG must be \"on\", \"json\" or \"off\", not \"JSON\""},
       {"MAINTENANCE_METRICS", "9100",
        "MAINTENANCE_METRICS must be the address and port to serve the metrics on, such as "
        "127.0.0.1:9100, not \"9100\""},

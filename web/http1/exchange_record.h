@@ -19,6 +19,7 @@ struct ExchangeRecord {
   std::string_view method{};
   std::string_view target{};
   std::string_view host{};
+  int version = 0;  // 11 for HTTP/1.1, 10 for HTTP/1.0; 0 for a head the server refused
   int status = 0;
   // Bytes of the reply (head and body) written to the socket; when the
   // client went away during the reply, what was written before, at least.
@@ -27,8 +28,9 @@ struct ExchangeRecord {
   // the reply, so the time the handler and the client's reading took.
   std::chrono::nanoseconds duration{0};
   ReplyKind kind = ReplyKind::kOther;
-  std::string_view note{};  // ResponseWriter::SetNote's detail
-  bool complete = true;     // false when the reply could not be sent whole
+  // ResponseWriter::SetNote's detail; for a refused head, the reason it was refused.
+  std::string_view note{};
+  bool complete = true;  // false when the reply could not be sent whole
   // The request's fields, for a log that records some of them; null for a
   // head the server refused.
   const Headers* request_headers = nullptr;

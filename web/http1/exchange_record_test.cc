@@ -23,6 +23,7 @@ struct Seen {
   std::chrono::nanoseconds duration;
   ReplyKind kind;
   bool complete;
+  int version;
 };
 
 class ExchangeRecordTest : public ServerTest {
@@ -34,7 +35,7 @@ class ExchangeRecordTest : public ServerTest {
       std::lock_guard lock(seen_mutex_);
       seen_.push_back(Seen{std::string(r.peer), std::string(r.method), std::string(r.target),
                            std::string(r.host), std::string(r.note), r.status, r.bytes_sent,
-                           r.duration, r.kind, r.complete});
+                           r.duration, r.kind, r.complete, r.version});
     };
   }
 
@@ -76,12 +77,23 @@ TEST_F(ExchangeRecordTest, ARepliedRequestIsToldWithItsBytesAndTime) {
   EXPECT_TRUE(records[0].peer.starts_with("127.0.0.1:")) << records[0].peer;
   EXPECT_NE(records[0].peer, "127.0.0.1:" + std::to_string(port()));
   EXPECT_EQ(records[0].peer, records[1].peer);
+  EXPECT_EQ(records[0].version, 11);
+}
+
+TEST_F(ExchangeRecordTest, TheRequestsVersionIsTold) {
+  Client client(port());
+  client.Send("GET /file HTTP/1.0\r\nHost: h\r\n\r\n");
+  client.ReadToEnd();
+  auto records = Records(1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].version, 10);
 }
 
 struct RefusalCase {
   std::string name;
   std::string request;
   int status;
+  std::string reason;  // as the reply's body says it after the status
 };
 
 class RefusalRecordTest : public ExchangeRecordTest,
@@ -98,18 +110,24 @@ TEST_P(RefusalRecordTest, ARefusedHeadIsToldAsRefusedWithoutItsFields) {
   EXPECT_EQ(records[0].kind, ReplyKind::kRefused);
   EXPECT_EQ(records[0].method, "");
   EXPECT_EQ(records[0].target, "");
+  EXPECT_EQ(records[0].version, 0);
+  EXPECT_EQ(records[0].note, GetParam().reason);
+  if (!GetParam().reason.empty()) {
+    EXPECT_NE(reply.find(": " + GetParam().reason), std::string::npos) << reply;
+  }
   EXPECT_EQ(records[0].bytes, reply.size());
   EXPECT_EQ(stats::Sum(stats::kHeadTimeouts) - timeouts, GetParam().status == 408 ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, RefusalRecordTest,
-    testing::Values(RefusalCase{"Malformed", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
-                    RefusalCase{"TimedOut", "GET / HTTP/1.1\r\nHost: h\r\n", 408},
-                    RefusalCase{"Version", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 505},
+    testing::Values(RefusalCase{"Malformed", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400,
+                                "malformed Host header"},
+                    RefusalCase{"TimedOut", "GET / HTTP/1.1\r\nHost: h\r\n", 408, ""},
+                    RefusalCase{"Version", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 505, ""},
                     RefusalCase{"TooLarge",
                                 "GET / HTTP/1.1\r\nX: " + std::string(1 << 20, 'x') + "\r\n\r\n",
-                                431}),
+                                431, ""}),
     [](const auto& each) { return each.param.name; });
 
 TEST_F(ExchangeRecordTest, ABodyThatStopsCountsABodyTimeout) {

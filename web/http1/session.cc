@@ -215,6 +215,7 @@ void Session::tellExchange(bool refused, bool sent, bool detailed,
       .method = refused ? std::string_view() : std::string_view(r.method),
       .target = refused ? std::string_view() : std::string_view(r.target),
       .host = refused ? std::string_view() : std::string_view(r.host),
+      .version = refused ? 0 : r.version,
       .status = w.status(),
       .bytes_sent = conn_->sent_bytes - sent_before,
       .duration = duration,
@@ -364,7 +365,8 @@ void Session::refuse(const Rejection& rejection, ReplyFraming& framing) {
   message.append(" ").append(StatusText(rejection.status));
   if (!rejection.reason.empty()) message.append(": ").append(rejection.reason);
   PlainError(ex_->writer, message, rejection.status);
-  ex_->writer.SetNote(ReplyKind::kRefused);
+  // The reason goes to the access log as well as in the body.
+  ex_->writer.SetNote(ReplyKind::kRefused, rejection.reason);
   framing = {.head_only = isHead(/*parsed=*/false), .close = true};
 }
 
