@@ -3,9 +3,14 @@
 // to forge a line; counters that move as requests are answered, on a port
 // of their own while the main port answers as before; and values that stop
 // the start.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <regex>
@@ -180,6 +185,190 @@ TEST_F(Observed, EachExchangeIsOneLineWithWhatWasSentAndNothingForged) {
   EXPECT_NE(lines[4].find("target=\"/\\\"x\\\"\""), std::string::npos) << lines[4];
   EXPECT_NE(lines[5].find("sent=refused-431 status=431"), std::string::npos) << lines[5];
   EXPECT_EQ(lines[5].find("method="), std::string::npos) << "a refused head is not parsed";
+}
+
+// The JSON check of every line: strict UTF-8, one object, the fields
+// every line has with their types, each value cut at 1 KiB, no token; and
+// the hostile request's values as they were sent, invalid bytes as U+FFFD.
+constexpr std::string_view kCheckJson = R"(import json, re, sys
+lines, token = sys.argv[1], sys.argv[2]
+n = 0
+for raw in open(lines, 'rb'):
+    raw = raw.rstrip(b'\n')
+    assert token.encode() not in raw, raw
+    o = json.loads(raw.decode('utf-8'))
+    assert isinstance(o, dict), o
+    assert re.fullmatch(r'\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z', o['time']), o
+    for k in ('status', 'bytes', 'duration_ms'):
+        assert type(o[k]) in (int, float), (k, o)
+    for k in ('client', 'sent'):
+        assert isinstance(o[k], str), (k, o)
+    for k, v in o.items():
+        assert not isinstance(v, str) or len(v) <= 1024, (k, len(v))
+    if o.get('request_id') == 'hostile\t"\\':
+        assert o['user_agent'] == 'a"b\\c\t\ufffd\u00e9\ufffd\ufffd' + 'u' * (1024 - 11), o['user_agent']
+        assert o['referrer'] == '\ufffd\ufffd</script>', o['referrer']
+        assert o['forwarded_for'] == '203.0.113.9, "x\\', o['forwarded_for']
+        assert o['x_code'] == '\ufffd503', o['x_code']
+        assert o['original_uri'] == '/"}{\ufffd', o['original_uri']
+        assert o['target'] == '/"q\\' + 'a' * (1024 - 4), o['target']
+    n += 1
+print('ok', n)
+)";
+
+// Runs `command` through the shell, bounded by `timeout`, and gives its
+// exit status and what it wrote to its standard output and error.
+std::pair<int, std::string> Shell(const std::string& command, const std::filesystem::path& out) {
+  const int status =
+      std::system(("timeout 120 " + command + " >'" + out.string() + "' 2>&1").c_str());
+  std::ifstream in(out);
+  std::stringstream text;
+  text << in.rdbuf();
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text.str()};
+}
+
+TEST(JsonAccessLog, EveryLineOfAMixedRunIsAJsonObjectWithItsFields) {
+  AssetsTree assets;
+  assets.Write("standard/src/style.css", "body{}\n");
+  assets.Write("shop.example/index.html", "<!DOCTYPE html><html>shop</html>\n");
+  {
+    const auto big = assets.path() / "standard/src/big.bin";
+    const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 256 << 20), 0);
+    ::close(fd);
+  }
+  auto server = Server::Start(assets.str(), {"-u", "-t", std::string(kToken)},
+                              StartOptions{.environment = {{"MAINTENANCE_ACCESS_LOG", "json"},
+                                                           {"MAINTENANCE_SANDBOX", "off"}}});
+  ASSERT_NE(server, nullptr);
+  const int port = server->port();
+  EXPECT_EQ(Exchange(port, Get("/", "shop.example",
+                               "User-Agent: probe/1.0\r\nReferer: https://shop.example/\r\n"
+                               "X-Forwarded-For: 203.0.113.7\r\nX-Request-ID: page\r\n"))
+                .status,
+            200);
+  EXPECT_EQ(
+      Exchange(port, Get("/src/style.css", "example.test", "X-Request-ID: static\r\n")).status,
+      200);
+  EXPECT_EQ(Exchange(port, Get("/x", "example.test",
+                               "Accept: application/json\r\nX-Request-ID: probe\r\n"))
+                .body,
+            "{}");
+  EXPECT_EQ(Exchange(port, Get("/a/../b", "example.test", "X-Request-ID: redirect\r\n")).status,
+            301);
+  EXPECT_EQ(Exchange(port, UploadRequest("/shop.example/maintenance", std::string(kToken),
+                                         "<!DOCTYPE html><html>closed</html>"))
+                .status,
+            200);
+  EXPECT_EQ(Exchange(port, UploadRequest("/shop.example/maintenance", "wrong", "x")).status, 401);
+  EXPECT_EQ(Exchange(port, "GET / HTTP/1.1\r\nHost: a b\r\n\r\n").status, 400);
+  EXPECT_EQ(Exchange(port, "GET / HTTP/1.1\r\nHost: h\r\nX: \x01\r\n\r\n").status, 400);
+  EXPECT_EQ(Exchange(port, "GET / HTTP/1.1\r\nX: " + std::string(1 << 20, 'x') + "\r\n\r\n").status,
+            431);
+  EXPECT_EQ(Exchange(port, "GET /src/style.css HTTP/1.0\r\nX-Request-ID: old\r\n\r\n").status, 200);
+  // Hostile bytes in every field the line records.
+  EXPECT_NE(Exchange(port, "GET /\"q\\" + std::string(3000, 'a') +
+                               " HTTP/1.1\r\nHost: example.test\r\n"
+                               "User-Agent: a\"b\\c\t\xff\xc3\xa9\xe2\x80" +
+                               std::string(3000, 'u') +
+                               "\r\nReferer: \xc0\xaf</script>\r\n"
+                               "X-Forwarded-For: 203.0.113.9, \"x\\\r\n"
+                               "X-Request-ID: hostile\t\"\\\r\n"
+                               "X-Code: \x80"
+                               "503\r\n"
+                               "X-Original-URI: /\"}{\xfe\r\n\r\n")
+                .status,
+            0);
+  // A client that leaves in the middle of a reply.
+  {
+    Connection leaving(port);
+    leaving.Send(Get("/src/big.bin", "example.test", "X-Request-ID: leaving\r\n"));
+    ASSERT_TRUE(leaving.HasData(5s));
+    ASSERT_TRUE(ReplyStalled(leaving, port)) << "the reply never waited for the client";
+  }
+  constexpr size_t kLines = 12;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 100 && lines.size() < kLines; ++i) {
+    lines.clear();
+    std::istringstream err(server->Stderr());
+    for (std::string line; std::getline(err, line);) {
+      if (line.starts_with("{")) lines.push_back(line);
+    }
+    if (lines.size() < kLines) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(lines.size(), kLines) << server->Stderr();
+  // What each exchange's line says, found by what only it has.
+  auto line_with = [&](std::string_view mark) {
+    std::vector<std::string> found;
+    for (const std::string& line : lines) {
+      if (line.find(mark) != std::string::npos) found.push_back(line);
+    }
+    EXPECT_EQ(found.size(), 1u) << mark;
+    return found.empty() ? std::string() : found.front();
+  };
+  struct Expected {
+    std::string mark;
+    std::vector<std::string> fields;
+  };
+  const std::vector<Expected> expected = {
+      {R"("request_id":"page")",
+       {R"("status":200,"method":"GET","target":"/","host":"shop.example","version":"HTTP/1.1")",
+        R"("client":"127.0.0.1:)", R"("forwarded_for":"203.0.113.7")",
+        R"("user_agent":"probe/1.0","referrer":"https://shop.example/","sent":"page",)"
+        R"("file":"shop.example/index.html"})"}},
+      {R"("request_id":"static")", {R"("sent":"static","file":"standard/src/style.css"})"}},
+      {R"("request_id":"probe")", {R"("status":404,)", R"("sent":"json-probe")"}},
+      {R"("request_id":"redirect")", {R"("status":301,)", R"("sent":"redirect")"}},
+      {R"("outcome":"stored: shop.example/maintenance.html")",
+       {R"("status":200,"method":"POST")", R"("sent":"upload")"}},
+      {R"("outcome":"refused: invalid token")", {R"("status":401,)", R"("sent":"upload")"}},
+      {R"("reason":"malformed Host header")", {R"("status":400,)", R"("sent":"refused-400")"}},
+      {R"("reason":"bad value")", {R"("status":400,)", R"("sent":"refused-400")"}},
+      {R"("sent":"refused-431")", {R"("status":431,)"}},
+      {R"("request_id":"old")", {R"("version":"HTTP/1.0")", R"("sent":"static")"}},
+      {R"("request_id":"leaving")", {R"("sent":"static")", R"(,"incomplete":true})"}},
+  };
+  for (const Expected& e : expected) {
+    const std::string line = line_with(e.mark);
+    for (const std::string& field : e.fields) {
+      EXPECT_NE(line.find(field), std::string::npos) << field << " in " << line;
+    }
+  }
+  // Every line is read by Python's json and by jq.
+  TempDir work;
+  work.Write("lines.jsonl", [&] {
+    std::string all;
+    for (const std::string& line : lines) all.append(line).append("\n");
+    return all;
+  }());
+  work.Write("check.py", std::string(kCheckJson));
+  const std::string file = "'" + (work.path() / "lines.jsonl").string() + "'";
+  auto [python_status, python_out] = Shell(
+      "python3 '" + (work.path() / "check.py").string() + "' " + file + " " + std::string(kToken),
+      work.path() / "python.out");
+  EXPECT_EQ(python_status, 0) << python_out;
+  EXPECT_EQ(python_out, "ok " + std::to_string(kLines) + "\n");
+  bool have_jq = std::system("command -v jq >/dev/null 2>&1") == 0;
+  if (!have_jq) {
+    have_jq = Shell("'" MAINTENANCE_SOURCE_DIR "/scripts/install-packages' --root-only jq",
+                    work.path() / "install.out")
+                  .first == 0;
+  }
+  if (!have_jq) {
+    std::cout << "jq cannot be had here: the lines were read by Python only\n";
+    return;
+  }
+  auto [jq_status, jq_out] =
+      Shell("jq -r '[.status, .sent, (.duration_ms | type), (.time | length)] | @tsv' " + file,
+            work.path() / "jq.out");
+  EXPECT_EQ(jq_status, 0) << jq_out;
+  std::istringstream jq_lines(jq_out);
+  size_t read = 0;
+  for (std::string line; std::getline(jq_lines, line); ++read) {
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{3}\t[a-z0-9-]+\tnumber\t24)"))) << line;
+  }
+  EXPECT_EQ(read, kLines) << jq_out;
 }
 
 struct BadSetting {
