@@ -153,7 +153,8 @@ TEST_F(Observed, CountersMoveWithRequestsAndTheMainPortAnswersAsBefore) {
 }
 
 TEST_F(Observed, EachExchangeIsOneLineWithWhatWasSentAndNothingForged) {
-  Exchange(server_->port(), Get("/maintenance?q=%0Aforged=1", "shop.example"));
+  Exchange(server_->port(), Get("/maintenance?q=%0Aforged=1", "shop.example",
+                                "X-Forwarded-For: 203.0.113.7\r\nX-Request-ID: r-1\r\n"));
   Exchange(server_->port(), Get("/src/style.css"));
   Exchange(server_->port(), Get("/a/../b"));
   Exchange(server_->port(), UploadRequest("/shop.example/maintenance", "wrong-token", "x"));
@@ -161,8 +162,9 @@ TEST_F(Observed, EachExchangeIsOneLineWithWhatWasSentAndNothingForged) {
   Exchange(server_->port(), "GET /\"x\" HTTP/1.1\r\nHost: shop.example\r\nUser-Agent: z\r\n\r\n");
   Exchange(server_->port(),
            std::string("GET / HTTP/1.1\r\nHost: ") + std::string(2 << 20, 'h') + "\r\n\r\n");
-  const std::vector<std::string> lines = AccessLines(*server_, 6);
-  ASSERT_EQ(lines.size(), 6u) << server_->Stderr();
+  Exchange(server_->port(), "GET / HTTP/1.1\r\nHost: a b\r\n\r\n");
+  const std::vector<std::string> lines = AccessLines(*server_, 7);
+  ASSERT_EQ(lines.size(), 7u) << server_->Stderr();
   const std::regex shape(
       R"(^\S+ INF \[vy-maintenance\] \[access\] request bytes=\d+ client=127\.0\.0\.1:\d+ .*duration=\d+\.\d{3}ms .*status=\d{3}.*$)");
   for (const std::string& line : lines) {
@@ -175,6 +177,10 @@ TEST_F(Observed, EachExchangeIsOneLineWithWhatWasSentAndNothingForged) {
   EXPECT_NE(lines[0].find("method=GET"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("sent=page"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("target=/maintenance?q=%0Aforged=1"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" forwarded_for=203.0.113.7 host=shop.example "), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find(" request_id=r-1 sent=page "), std::string::npos) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" version=HTTP/1.1")) << lines[0];
   EXPECT_NE(lines[1].find("file=standard/src/style.css"), std::string::npos) << lines[1];
   EXPECT_NE(lines[1].find("sent=static status=200"), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find("sent=redirect status=301 target=/a/../b"), std::string::npos)
@@ -182,9 +188,13 @@ TEST_F(Observed, EachExchangeIsOneLineWithWhatWasSentAndNothingForged) {
   EXPECT_NE(lines[3].find("outcome=\"refused: invalid token\" sent=upload status=401"),
             std::string::npos)
       << lines[3];
-  EXPECT_NE(lines[4].find("target=\"/\\\"x\\\"\""), std::string::npos) << lines[4];
+  EXPECT_NE(lines[4].find("target=\"/\\\"x\\\"\" user_agent=z version=HTTP/1.1"), std::string::npos)
+      << lines[4];
   EXPECT_NE(lines[5].find("sent=refused-431 status=431"), std::string::npos) << lines[5];
   EXPECT_EQ(lines[5].find("method="), std::string::npos) << "a refused head is not parsed";
+  EXPECT_EQ(lines[5].find("version="), std::string::npos) << lines[5];
+  EXPECT_TRUE(lines[6].ends_with(" reason=\"malformed Host header\" sent=refused-400 status=400"))
+      << lines[6];
 }
 
 // The JSON check of every line: strict UTF-8, one object, the fields
