@@ -112,16 +112,21 @@ TEST(AccessLog, RecordsTheCodeAndTheTargetAProxyPassesOn) {
 TEST(AccessLog, ColouredLinesAreTheComponentLoggersOwn) {
   Captured out;
   auto logger = AccessLogger();
+  web::Headers request_fields;
+  request_fields.Add("User-Agent", "curl/8.5.0 (x)");
+  request_fields.Add("X-Request-ID", "r-1");
   {
     AccessLog log(logger, out.Writer(), false);
     log.Record({.peer = "192.0.2.1:1",
                 .method = "POST",
                 .target = "/shop.example/index",
                 .host = "Shop.example",
+                .version = 11,
                 .status = 200,
                 .bytes_sent = 7,
                 .kind = web::ReplyKind::kUpload,
-                .note = "stored shop.example/index.html"});
+                .note = "stored shop.example/index.html",
+                .request_headers = &request_fields});
   }
   const LogField fields[] = {
       {"client", "192.0.2.1:1"},
@@ -133,6 +138,9 @@ TEST(AccessLog, ColouredLinesAreTheComponentLoggersOwn) {
       {"duration", "0.000ms"},
       {"sent", "upload"},
       {"outcome", "stored shop.example/index.html"},
+      {"user_agent", "curl/8.5.0 (x)"},
+      {"request_id", "r-1"},
+      {"version", "HTTP/1.1"},
   };
   ASSERT_EQ(out.Lines().size(), 1u);
   EXPECT_EQ(out.Lines()[0] + "\n", logger->Line(Level::kInfo, "request", fields));
