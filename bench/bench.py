@@ -869,6 +869,7 @@ def instructions_per_request(binary, assets, workdir):
     observed = {
         "host_lang+metrics": lambda: {"MAINTENANCE_METRICS": f"127.0.0.1:{free_port()}"},
         "host_lang+access_log": lambda: {"MAINTENANCE_ACCESS_LOG": "on"},
+        "host_lang+json_log": lambda: {"MAINTENANCE_ACCESS_LOG": "json"},
     }
     for label, extra_env in observed.items():
         try:
@@ -1601,7 +1602,8 @@ def report(data):
         ratio = observe_cpu["metrics"] / observe_cpu["off"]
         lines.append(f"| CPU/req host_lang@{CONNECTIONS[0]} with the metrics (for information) "
                      f"| {ratio:.2f}x ({observe_cpu['metrics']:.2f} / {observe_cpu['off']:.2f} µs) | |")
-    for label, ceiling in (("host_lang+metrics", 1.03), ("host_lang+access_log", 1.25)):
+    for label, ceiling in (("host_lang+metrics", 1.03), ("host_lang+access_log", 1.25),
+                           ("host_lang+json_log", 1.25)):
         if "host_lang" in instructions and label in instructions:
             ratio = instructions[label] / instructions["host_lang"]
             lines.append(f"| user-space instructions per request, {label} <= {ceiling}x host_lang "
