@@ -37,6 +37,9 @@ COPY --from=build --chown=65532:65532 /image/assets/ /assets/
 # file system it becomes the page without a copy. A volume without .tmp
 # answers such uploads with 500 naming the folder: create it, or set TMPDIR.
 ENV TMPDIR=/assets/.tmp
+# Container logs keep the colour sequences as they come: plain lines read
+# better in podman logs and kubectl logs.
+ENV NO_COLOR=1
 USER 65532:65532
 VOLUME /assets
 EXPOSE 8000

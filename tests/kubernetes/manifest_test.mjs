@@ -16,7 +16,9 @@
 //    name; no service account token in the pods; a storage class named for
 //    the shared claim; serving replicas spread over nodes and a disruption
 //    budget that lets a drain go on but keeps one up; the update pod
-//    reachable only from pods labelled as uploaders.
+//    reachable only from pods labelled as uploaders; NO_COLOR in every
+//    container; the pages' pods annotated for Prometheus, on the port where
+//    MAINTENANCE_METRICS serves, and a comment on the access log.
 // 3. The error backend: a Deployment with MAINTENANCE_ERROR_BACKEND=on, never
 //    in update mode, probed on /healthz (`probe --health`); its Service, the
 //    one that the controller's --default-backend-service flag in the
@@ -309,6 +311,47 @@ for (const d of updating) {
       }
     }
   }
+}
+
+// Logs and metrics. Container logs keep colour sequences as they come, so
+// every container of the service turns them off. The pages' Deployment is
+// scraped: its pod annotations name a port and path on which the service
+// itself serves the metrics, as MAINTENANCE_METRICS says.
+for (const d of deployments) {
+  for (const c of d.spec?.template?.spec?.containers ?? []) {
+    if (!envOf(c).get("NO_COLOR")?.value) {
+      fail(`${nameOf(d)}, container ${c.name}`, "NO_COLOR must be set and not empty");
+    }
+  }
+}
+const scraped = (d) => d.spec?.template?.metadata?.annotations?.["prometheus.io/scrape"] === "true";
+for (const d of serving.filter((d) => !isErrorBackend(d))) {
+  if (!scraped(d)) fail(nameOf(d), 'its pods lack the annotation prometheus.io/scrape: "true"');
+}
+for (const d of deployments.filter(scraped)) {
+  const where = nameOf(d);
+  const annotations = d.spec.template.metadata.annotations;
+  const port = annotations["prometheus.io/port"];
+  if (annotations["prometheus.io/path"] !== "/metrics") {
+    fail(where, `prometheus.io/path ${annotations["prometheus.io/path"]}, not /metrics`);
+  }
+  if (typeof port !== "string" || !/^[0-9]+$/.test(port)) {
+    fail(where, `prometheus.io/port must be a port number as a string, not ${JSON.stringify(port)}`);
+    continue;
+  }
+  const serves = (d.spec.template.spec.containers ?? []).filter((c) => {
+    const address = envOf(c).get("MAINTENANCE_METRICS")?.value ?? "";
+    return address.endsWith(`:${port}`) && !address.startsWith("127.") && !address.startsWith("[::1]") &&
+           !address.startsWith("localhost") &&
+           (c.ports ?? []).some((p) => p.containerPort === Number(port));
+  });
+  if (serves.length !== 1) {
+    fail(where, `prometheus.io/port ${port}: no container serves its metrics there on a pod address ` +
+                "(MAINTENANCE_METRICS) and declares it among its ports");
+  }
+}
+if (!/MAINTENANCE_ACCESS_LOG/.test(texts.get("kubernetes.yaml") ?? "")) {
+  fail("kubernetes.yaml", "it does not say how to turn the access log on (MAINTENANCE_ACCESS_LOG)");
 }
 
 // 3. The error backend.
