@@ -63,7 +63,7 @@ action=\$1
 shift
 for unit; do
   case \$action in
-    was-enabled) [ ! -e "$state/\$unit.disabled" ] || exit 1 ;;
+    is-enabled|was-enabled) [ ! -e "$state/\$unit.disabled" ] || exit 1 ;;
     enable) rm -f "$state/\$unit.disabled" ;;
     purge) rm -f "$state/\$unit.disabled" ;;
   esac
@@ -81,7 +81,8 @@ dpkg_step() {
   local log=$1 status=0
   shift
   : >"$calls"
-  if [ ! -d /run/systemd/system ]; then
+  # without_systemd=1: the step runs as where no systemd runs.
+  if [ -z "${without_systemd:-}" ] && [ ! -d /run/systemd/system ]; then
     [ -d /run/systemd ] && made_run_systemd=/run/systemd/system || made_run_systemd=/run/systemd
     mkdir -p /run/systemd/system
   fi
@@ -131,6 +132,27 @@ $(calls_were)"
 fi
 [ "$(stat -c '%a %U:%G' "$conffile")" = "640 root:root" ] ||
   fail "$conffile is $(stat -c '%a %U:%G' "$conffile"), not 640 root:root"
+! grep -q "not started" "$work/install.log" ||
+  fail "the install says the unit was not started, where systemd runs: $(cat "$work/install.log")"
+
+# The settings file names every variable that the program reads, each as a
+# commented line NAME=... after a comment line saying what it does. The
+# names are those the sources read, so a new one is caught here.
+src=$(cd "$(dirname "$0")/../.." && pwd)
+variables=$(
+  { grep -rhoE '(environmentValue|getenv)\("[A-Za-z_][A-Za-z0-9_]*"\)' \
+      --include='*.cc' --exclude='*_test.cc' "$src/cmd" "$src/maintenance" "$src/web" "$src/base"
+    grep -hoE 'kSandboxVariable = "[A-Za-z_0-9]+"' "$src/web/server/sandbox.h"
+  } | grep -oE '"[A-Za-z_0-9]+"' | tr -d '"' | sort -u)
+for known in TMPDIR NO_COLOR MAINTENANCE_SANDBOX MAINTENANCE_METRICS; do
+  grep -qx "$known" <<<"$variables" || fail "the sources' variables were not found (no $known among: $variables)"
+done
+for variable in $variables; do
+  line=$(grep -nE "^#? ?$variable=" "$conffile" | head -1 | cut -d: -f1) || true
+  [ -n "$line" ] || fail "$conffile does not list $variable, which the program reads"
+  [ "$line" -gt 1 ] && sed -n "$((line - 1))p" "$conffile" | grep -qE '^# [^ ]' ||
+    fail "$conffile lists $variable with no comment before it saying what it does"
+done
 
 for f in /usr/bin/maintenance \
          /usr/bin/maintenancectl \
@@ -258,6 +280,25 @@ for unit in maintenance.service maintenance-update.service; do
   helper_called purge "$unit" || fail "purge did not purge the helper's state of $unit:
 $(calls_were)"
 done
+
+# Where no systemd runs (a container, a chroot), the install enables the unit,
+# starts nothing and says so once, with how to serve by hand.
+if [ -d /run/systemd/system ]; then
+  echo "systemd runs here: the install without it is not tried"
+else
+  without_systemd=1 dpkg_step install-without-systemd -i "$deb"
+  helper_called enable maintenance.service || fail "the install without systemd did not enable maintenance.service:
+$(calls_were)"
+  ! called '(re)?start' maintenance.service || fail "the install without systemd started maintenance.service:
+$(calls_were)"
+  said=$(grep -c "maintenance.service is enabled but was not started" "$work/install-without-systemd.log" || true)
+  [ "$said" -eq 1 ] || fail "the install without systemd said $said times that the unit was not started:
+$(cat "$work/install-without-systemd.log")"
+  grep -qF "/usr/bin/maintenance --listen 127.0.0.1:8000 --assetsFolder /var/lib/maintenance/assets" \
+    "$work/install-without-systemd.log" || fail "the install without systemd does not say how to serve by hand:
+$(cat "$work/install-without-systemd.log")"
+  without_systemd=1 dpkg_step purge-without-systemd --purge maintenance
+fi
 trap - EXIT
 for f in /usr/bin/maintenance "$conffile" /var/lib/maintenance; do
   [ ! -e "$f" ] || fail "$f is left after purge"
