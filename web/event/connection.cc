@@ -12,8 +12,15 @@ std::string PeerText(const Socket& socket) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
   }
-  std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-  return text + ":" + std::to_string(peer.port());
+  // Appended piece by piece: g++ 12 at -O3 takes a literal prepended to a
+  // temporary string for an overlapping copy (a false -Wrestrict).
+  std::string text;
+  if (address.is_v6()) text.push_back('[');
+  text += address.to_string();
+  if (address.is_v6()) text.push_back(']');
+  text.push_back(':');
+  text += std::to_string(peer.port());
+  return text;
 }
 
 Connection::~Connection() {

@@ -39,8 +39,10 @@ Result<ParsedTarget> ParseTarget(std::string_view method, std::string_view targe
   ParsedTarget out;
   if (target.empty()) return Fail("empty request target");
   if (target == "*") {
-    out.path = "*";
-    out.raw_path = "*";
+    // Pushed, not assigned from a literal: g++ 12 at -O3 takes that
+    // assignment for an overlapping copy (a false -Wrestrict).
+    out.path.push_back('*');
+    out.raw_path.push_back('*');
     return out;
   }
   if (target[0] == '/') {

@@ -60,7 +60,10 @@ void MimeTypes::Merge(std::string_view table) {
         }
         continue;
       }
-      std::string ext = "." + LowerAscii(word);
+      // Appended, not a literal prepended to a temporary: g++ 12 at -O3
+      // takes that for an overlapping copy (a false -Wrestrict).
+      std::string ext(1, '.');
+      ext += LowerAscii(word);
       if (ext == ".js" && type.substr(0, type.find(';')) == "text/plain") continue;
       types_[std::move(ext)] = type;
     }

@@ -22,7 +22,12 @@ void redirectToClean(ResponseWriter& w, const Request& r, std::string_view clean
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return "/";
-  std::string rooted = path.front() == '/' ? std::string(path) : "/" + std::string(path);
+  // Built by appending: g++ 12 at -O3 takes "/" + a temporary string for an
+  // overlapping copy (a false -Wrestrict).
+  std::string rooted;
+  rooted.reserve(path.size() + 1);
+  if (path.front() != '/') rooted.push_back('/');
+  rooted.append(path);
   std::string out = CleanFilePath(rooted);
   if (path.back() == '/' && out != "/") out.push_back('/');
   return out;
