@@ -2,7 +2,8 @@
 # statically, and the default pages, on an empty base (no shell, no package
 # manager), run as an unprivileged user with the assets folder as its volume.
 #
-#   podman build -t localhost/maintenance:0.064413 .     (needs debian:bookworm from a registry)
+#   podman build -t localhost/maintenance:0.064413 .     (needs debian:bookworm from a registry;
+#                                                         --build-arg VERSION=... for another version)
 #   make image                                           (no registry: see below)
 #
 # `make image` builds the programs on the machine itself and hands the files
@@ -24,9 +25,9 @@ RUN apt-get update \
       cmake ninja-build g++ binutils pkg-config libboost1.81-dev libexpected-dev libutf8proc-dev libfmt-dev \
  && rm -rf /var/lib/apt/lists/*
 COPY . /src
-# -O3 draws false -Wrestrict warnings from GCC 12, so warnings stay warnings here.
+# Compiler warnings are errors, as in the test builds.
 RUN cmake -S /src -B /src/build-release -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DMAINTENANCE_STATIC=ON -DMAINTENANCE_TESTS=OFF \
+      -DMAINTENANCE_STATIC=ON -DMAINTENANCE_TESTS=OFF -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
  && cmake --build /src/build-release --target maintenance maintenancectl \
  && /src/scripts/image-files /src/build-release /image
 
@@ -47,5 +48,9 @@ EXPOSE 8000
 # ":8000" is every interface, IPv6 and IPv4.
 ENTRYPOINT ["/usr/bin/maintenance"]
 CMD ["--listen", ":8000", "--assetsFolder", "/assets"]
+# The version text that the programs show (maintenance --version);
+# scripts/image passes the build's own.
+ARG VERSION=.064413
 LABEL org.opencontainers.image.title="maintenance" \
-      org.opencontainers.image.description="Maintenance and error pages for web sites that are down"
+      org.opencontainers.image.description="Maintenance and error pages for web sites that are down" \
+      org.opencontainers.image.version="${VERSION}"

@@ -8,10 +8,11 @@
 #   make bench compares the release build with nginx (see docs/benchmarks.md)
 #   make image builds the container image without a registry, as an OCI
 #              archive: build-release/maintenance-image.oci.tar
+#   make deb   builds the Debian package: build-deb/maintenance_<version>_<arch>.deb
 BUILD ?= build
 ARGS ?=
 
-.PHONY: run test check build deps bench image
+.PHONY: run test check build deps bench image deb
 
 deps:
 	./scripts/install-deps
@@ -51,3 +52,17 @@ bench:
 # Containerfile's last stage with buildah (installed when missing).
 image: deps
 	./scripts/image build-release
+
+# The Debian package, in a folder of its own so that no other build's
+# settings leak into it: release-optimised, warnings as errors, and only what
+# the package holds (the two programs and their manual pages), not the tests.
+# A failed build stops make before cpack, which would otherwise package what
+# an earlier build left. cpack installs without building everything first
+# (CMAKE_SKIP_INSTALL_ALL_DEPENDENCY), as the targets it needs are built.
+DEB_BUILD ?= build-deb
+deb: deps
+	cmake -S . -B $(DEB_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++ \
+	  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DMAINTENANCE_TESTS=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
+	cmake --build $(DEB_BUILD) --target maintenance maintenancectl manpage
+	cd $(DEB_BUILD) && cpack -G DEB
+	@ls $(DEB_BUILD)/maintenance_*.deb

@@ -116,11 +116,21 @@ config=$(podman image inspect --format \
 want_config='65532:65532|["/usr/bin/maintenance"]|["--listen",":8000","--assetsFolder","/assets"]|{"/assets":{}}'
 [[ "$config" == "$want_config|"*'"TMPDIR=/assets/.tmp"'* ]] ||
   fail "the image's settings are $config"
+[[ "$config" == *'"NO_COLOR=1"'* ]] || fail "the image does not set NO_COLOR=1: $config"
 
 if ! out=$(podman run --rm "${limits[@]}" "$image_id" --version 2>&1); then
   skip "no container can start on this machine: $out"
 fi
 [ "$out" = "$("$release/maintenance" --version)" ] || fail "the image's program says $out"
+# The OCI labels: the version is the text that the programs show.
+labels=$(podman image inspect --format '{{json .Labels}}' "$image_id")
+version=$("$release/maintenance" --version | sed -n 's/^Version:[[:space:]]*//p')
+[ -n "$version" ] || fail "no version in: $("$release/maintenance" --version)"
+for label in '"org.opencontainers.image.title":"maintenance"' \
+             '"org.opencontainers.image.description":"' \
+             "\"org.opencontainers.image.version\":\"$version\""; do
+  [[ "$labels" == *"$label"* ]] || fail "the image's labels lack $label: $labels"
+done
 if podman run --rm "${limits[@]}" --entrypoint /bin/sh "$image_id" -c true >/dev/null 2>&1; then
   fail "the image has a shell"
 fi
