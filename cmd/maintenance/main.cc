@@ -107,6 +107,12 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The sandbox is entered only once listening, but a bad setting of it
+  // stops the start here, before the banner, as the other variables do.
+  if (auto sandbox = web::CheckSandboxSetting(); !sandbox) {
+    log->Fatal("Error: %s", sandbox.error().message);
+  }
+
   const std::string standard_folder =
       web::JoinFilePath({flags.assetsFolderPath, maintenance::kStandardFolderName});
   if (auto checked = maintenance::CheckPagesExist(standard_folder, maintenance::errorPageNames());

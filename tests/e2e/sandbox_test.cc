@@ -332,13 +332,15 @@ TEST(SandboxOff, FollowsLinksLeadingOut) {
   EXPECT_EQ(server->Stderr(), kOffLine);
 }
 
-// Any other setting is refused at start, before anything is served.
+// Any other setting is refused at start, before the banner and before
+// anything is served, as a bad value of any other variable is.
 TEST(SandboxOff, UnknownSettingEndsTheStart) {
   Tree tree;
   ::setenv("MAINTENANCE_SANDBOX", "no", 1);
   RunResult run = e2e::Run({"-l", "127.0.0.1:" + std::to_string(FreePort()), "-f", tree.assets()});
   ::unsetenv("MAINTENANCE_SANDBOX");
   EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "") << "the banner came first";
   // The log line is lower-cased, as every log line is.
   EXPECT_NE(run.err.find("maintenance_sandbox must be \"on\" or \"off\", not \"no\""),
             std::string::npos)

@@ -230,13 +230,19 @@ SandboxPlan PlanSandbox(int abi, std::string_view reason, bool update_mode,
   return plan;
 }
 
-Result<void> EnterSandbox(const SandboxOptions& options, int max_abi, int notice_fd) {
+namespace {
+
+// The setting of kSandboxVariable; empty when unset.
+std::string_view SandboxSetting() {
   const char* setting = std::getenv(std::string(kSandboxVariable).c_str());
-  const std::string_view value = setting ? setting : "";
-  if (value != "" && value != "on" && value != "off") {
-    return Fail(std::string(kSandboxVariable) + " must be \"on\" or \"off\", not \"" +
-                std::string(value) + "\"");
-  }
+  return setting ? setting : "";
+}
+
+}  // namespace
+
+Result<void> EnterSandbox(const SandboxOptions& options, int max_abi, int notice_fd) {
+  if (auto checked = CheckSandboxSetting(); !checked) return checked;
+  const std::string_view value = SandboxSetting();
 
   // What is read from outside the assets folder is read now, while it can be.
   ::tzset();
@@ -289,6 +295,15 @@ Result<void> EnterSandbox(const SandboxOptions& options, int max_abi, int notice
 }
 
 }  // namespace internal
+
+Result<void> CheckSandboxSetting() {
+  const std::string_view value = internal::SandboxSetting();
+  if (value != "" && value != "on" && value != "off") {
+    return Fail(std::string(kSandboxVariable) + " must be \"on\" or \"off\", not \"" +
+                std::string(value) + "\"");
+  }
+  return {};
+}
 
 Result<void> EnterSandbox(const SandboxOptions& options) {
   return internal::EnterSandbox(options, std::numeric_limits<int>::max(), STDERR_FILENO);

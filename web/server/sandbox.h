@@ -37,6 +37,11 @@ struct SandboxOptions {
   bool update_mode = false;
 };
 
+// Fails, naming the variable and its value, when kSandboxVariable holds a
+// value other than "", "on" and "off". EnterSandbox checks it again; a
+// program checks it first to refuse a bad value before it prints anything.
+[[nodiscard]] Result<void> CheckSandboxSetting();
+
 // Loads what serving needs from outside the assets folder (the local time
 // zone, the content-type table), sets no_new_privs, then restricts the
 // process as far as the kernel allows. Writes one line on standard error
