@@ -89,6 +89,26 @@ TEST_F(ExchangeRecordTest, TheRequestsVersionIsTold) {
   EXPECT_EQ(records[0].version, 10);
 }
 
+// Without the details (a server that only counts), the record still says
+// how long the exchange took, but names no peer.
+class UndetailedRecordTest : public ExchangeRecordTest {
+ protected:
+  UndetailedRecordTest() { options_.exchange_details = false; }
+};
+
+TEST_F(UndetailedRecordTest, TheDurationIsMeasuredWithoutTheDetails) {
+  Client client(port());
+  client.Send("GET /wait?50 HTTP/1.1\r\nHost: h.example\r\n\r\n");
+  const std::string reply = client.ReadResponse();
+  auto records = Records(1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].status, 200);
+  EXPECT_EQ(records[0].bytes, reply.size());
+  EXPECT_GE(records[0].duration, 50ms);
+  EXPECT_LT(records[0].duration, 5s);
+  EXPECT_EQ(records[0].peer, "-");
+}
+
 struct RefusalCase {
   std::string name;
   std::string request;

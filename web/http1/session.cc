@@ -145,13 +145,14 @@ Task<bool> Session::ServeOne() {
   if (head == Head::kIdle) co_return true;
   conn_->served = true;
   ex_ = takeExchange();
-  // Only a server that is told of its exchanges times them.
+  // Only a server that is told of its exchanges times them; the notes are
+  // copied only for one that wants the details.
   const bool observed = config_->on_exchange != nullptr;
   const bool detailed = observed && config_->exchange_details;
   ex_->writer.WantNotes(detailed);
   std::chrono::steady_clock::time_point began{};
   const uint64_t sent_before = conn_->sent_bytes;
-  if (detailed) began = std::chrono::steady_clock::now();
+  if (observed) began = std::chrono::steady_clock::now();
   Rejection rejection;
   if (head == Head::kTooLarge) {
     rejection = {431, ""};
@@ -188,7 +189,7 @@ Task<bool> Session::ServeOne() {
   // Write the reply.
   ex_->writer.Finish(framing.head_only);
   const bool sent = co_await SendReply(*conn_, ex_->writer, framing);
-  if (observed) tellExchange(rejection.status != 0, sent, detailed, began, sent_before);
+  if (observed) tellExchange(rejection.status != 0, sent, began, sent_before);
   if (!sent) co_return false;
   if (framing.close) {
     co_await closeGracefully();
@@ -204,10 +205,9 @@ Task<bool> Session::ServeOne() {
 
 void Session::dropExchange() { giveBackExchange(std::move(ex_)); }
 
-void Session::tellExchange(bool refused, bool sent, bool detailed,
-                           std::chrono::steady_clock::time_point began, uint64_t sent_before) {
-  std::chrono::nanoseconds duration{0};
-  if (detailed) duration = std::chrono::steady_clock::now() - began;
+void Session::tellExchange(bool refused, bool sent, std::chrono::steady_clock::time_point began,
+                           uint64_t sent_before) {
+  const std::chrono::nanoseconds duration = std::chrono::steady_clock::now() - began;
   const Request& r = ex_->request;
   const ResponseWriter& w = ex_->writer;
   ExchangeRecord record{

@@ -129,8 +129,8 @@ class Session final : public BodyReader, public HeadHolder {
   Task<void> closeGracefully();
   void dropExchange();
   // Tells the server's on_exchange of the exchange just ended.
-  void tellExchange(bool refused, bool sent, bool detailed,
-                    std::chrono::steady_clock::time_point began, uint64_t sent_before);
+  void tellExchange(bool refused, bool sent, std::chrono::steady_clock::time_point began,
+                    uint64_t sent_before);
 
   Loop& loop_;
   const SessionConfig* config_ = nullptr;  // of the connection served

@@ -58,9 +58,9 @@ struct ServerOptions {
   // on the event-loop thread that sent it: it must be quick and must not
   // block. Unset, nothing of the sort is gathered.
   std::function<void(const ExchangeRecord&)> on_exchange = nullptr;
-  // Whether the records carry the peer, the duration and the note's detail,
-  // which cost a clock read or two and a copy per request; without, they
-  // are empty and zero.
+  // Whether the records carry the peer and the note's detail, which cost a
+  // copy or two per request; without, they are empty. The duration is
+  // measured either way.
   bool exchange_details = true;
 };
 
