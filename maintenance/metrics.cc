@@ -1,18 +1,26 @@
 #include "maintenance/metrics.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <vector>
 
+#include "maintenance/access_log.h"
 #include "web/event/stats.h"
 #include "web/server/server_internal.h"
 
@@ -26,21 +34,78 @@ using namespace std::chrono_literals;
 constexpr std::array<std::string_view, 8> kKinds = {
     "other", "page", "static", "json_probe", "not_found", "redirect", "upload", "refused",
 };
+// The statuses counted as themselves: those the service sends of its own
+// accord, and those an ingress asks of the error backend. Any other status
+// is counted in its class, so that the set stays small and fixed.
+constexpr std::array<int, 17> kCodes = {
+    200, 206, 301, 304, 400, 401, 403, 404, 408, 412, 416, 431, 500, 502, 503, 504, 505,
+};
 constexpr std::array<std::string_view, 5> kClasses = {"1xx", "2xx", "3xx", "4xx", "5xx"};
+constexpr size_t kCodeColumns = kCodes.size() + kClasses.size();
 constexpr std::array<std::string_view, 3> kOutcomes = {"stored", "refused", "failed"};
 
-// The slots of web::stats that the service counts in.
+// The upper bounds of the duration histogram's buckets, in nanoseconds and
+// as the "le" label says them; a last bucket, +Inf, takes the rest. From a
+// tenth of a millisecond (a page from memory) to ten seconds (a slow client).
+constexpr std::array<uint64_t, 16> kBoundsNs = {
+    100'000,       250'000,       500'000,       1'000'000,      2'500'000,   5'000'000,
+    10'000'000,    25'000'000,    50'000'000,    100'000'000,    250'000'000, 500'000'000,
+    1'000'000'000, 2'500'000'000, 5'000'000'000, 10'000'000'000,
+};
+constexpr std::array<std::string_view, 17> kBoundLabels = {
+    "0.0001", "0.00025", "0.0005", "0.001", "0.0025", "0.005", "0.01", "0.025", "0.05",
+    "0.1",    "0.25",    "0.5",    "1",     "2.5",    "5",     "10",   "+Inf",
+};
+constexpr size_t kBuckets = kBoundLabels.size();
+
+// The column of each status from 0 to 599: its own, or its class's.
+constexpr std::array<uint8_t, 600> kColumnOf = [] {
+  std::array<uint8_t, 600> columns{};
+  for (int status = 0; status < 600; ++status) {
+    const int first = status / 100;
+    columns[status] =
+        static_cast<uint8_t>(kCodes.size() + (first >= 1 ? static_cast<size_t>(first - 1) : 4));
+  }
+  for (size_t c = 0; c < kCodes.size(); ++c) columns[kCodes[c]] = static_cast<uint8_t>(c);
+  return columns;
+}();
+
+// The slots of web::stats that the service counts in: requests by kind and
+// code column; each kind's histogram, its buckets (not cumulative) then the
+// sum of its durations in nanoseconds; bytes; uploads by outcome.
 constexpr size_t kRequestSlots = web::stats::kFirstFree;
-constexpr size_t kBytesSlot = kRequestSlots + kKinds.size() * kClasses.size();
+constexpr size_t kDurationSlots = kRequestSlots + kKinds.size() * kCodeColumns;
+constexpr size_t kDurationStride = kBuckets + 1;
+constexpr size_t kBytesSlot = kDurationSlots + kKinds.size() * kDurationStride;
 constexpr size_t kUploadSlots = kBytesSlot + 1;
 static_assert(kUploadSlots + kOutcomes.size() <= web::stats::kSlots);
 
 // How long a scraper may take to send its request.
 constexpr int kReadTimeoutMs = 2000;
 
-size_t classOf(int status) {
-  const int first = status / 100;
-  return first >= 1 && first <= 5 ? static_cast<size_t>(first - 1) : 4;
+size_t columnOf(int status) {
+  return status >= 0 && status < 600 ? kColumnOf[static_cast<size_t>(status)] : kCodes.size() + 4;
+}
+
+std::string_view codeLabel(size_t column, std::string& scratch) {
+  if (column >= kCodes.size()) return kClasses[column - kCodes.size()];
+  scratch = std::to_string(kCodes[column]);
+  return scratch;
+}
+
+size_t bucketOf(uint64_t ns) {
+  size_t b = 0;
+  while (b < kBoundsNs.size() && ns > kBoundsNs[b]) ++b;
+  return b;
+}
+
+// Nanoseconds as seconds, every digit kept.
+std::string seconds(uint64_t ns) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%llu.%09llu",
+                static_cast<unsigned long long>(ns / 1'000'000'000),
+                static_cast<unsigned long long>(ns % 1'000'000'000));
+  return text;
 }
 
 void header(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
@@ -83,11 +148,88 @@ bool sendAll(int fd, std::string_view bytes) {
   return true;
 }
 
+// Reads a small file of /proc whole; empty when it cannot.
+std::string readProcFile(const char* path) {
+  std::string text;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// The process's own figures, as the Prometheus client libraries name them:
+// from /proc/self/stat (CPU time, threads, virtual and resident memory),
+// /proc/self/fd and the descriptor limit. What cannot be read is left out.
+void appendProcessMetrics(std::string& out) {
+  const std::string stat = readProcFile("/proc/self/stat");
+  // The fields after the command's name, which may hold spaces and
+  // parentheses, begin with the state, the third field.
+  std::vector<std::string_view> fields;
+  if (const size_t end = stat.rfind(')'); end != std::string::npos) {
+    std::string_view rest = std::string_view(stat).substr(end + 1);
+    while (!rest.empty()) {
+      const size_t start = rest.find_first_not_of(" \n");
+      if (start == std::string_view::npos) break;
+      rest.remove_prefix(start);
+      const size_t stop = rest.find_first_of(" \n");
+      fields.push_back(rest.substr(0, stop));
+      rest.remove_prefix(stop == std::string_view::npos ? rest.size() : stop);
+    }
+  }
+  // Field n of the stat line (numbered from 1, as proc(5) does).
+  auto field = [&](size_t n) -> uint64_t {
+    return std::strtoull(std::string(fields[n - 3]).c_str(), nullptr, 10);
+  };
+  char text[64];
+  if (fields.size() >= 22) {
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    header(out, "process_cpu_seconds_total", "counter",
+           "Total user and system CPU time spent in seconds.");
+    std::snprintf(text, sizeof text, "%.2f",
+                  static_cast<double>(field(14) + field(15)) / static_cast<double>(ticks));
+    out.append("process_cpu_seconds_total ").append(text).append("\n");
+    header(out, "process_threads", "gauge", "Number of OS threads in the process.");
+    sample(out, "process_threads", field(20));
+    header(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
+    sample(out, "process_virtual_memory_bytes", field(23));
+    header(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+    sample(out, "process_resident_memory_bytes",
+           field(24) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)));
+  }
+  if (DIR* fds = ::opendir("/proc/self/fd"); fds != nullptr) {
+    uint64_t open = 0;
+    while (const dirent* entry = ::readdir(fds)) {
+      if (entry->d_name[0] != '.') ++open;
+    }
+    ::closedir(fds);
+    // Less the descriptor that read the folder.
+    header(out, "process_open_fds", "gauge", "Number of open file descriptors.");
+    sample(out, "process_open_fds", open > 0 ? open - 1 : 0);
+  }
+  if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    header(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.");
+    sample(out, "process_max_fds",
+           limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<uint64_t>::max()
+                                           : static_cast<uint64_t>(limit.rlim_cur));
+  }
+}
+
 }  // namespace
 
 void CountExchange(const web::ExchangeRecord& record) {
   const auto kind = static_cast<size_t>(record.kind);
-  web::stats::Add(kRequestSlots + kind * kClasses.size() + classOf(record.status));
+  web::stats::Add(kRequestSlots + kind * kCodeColumns + columnOf(record.status));
+  const auto ns = static_cast<uint64_t>(std::max<int64_t>(record.duration.count(), 0));
+  const size_t histogram = kDurationSlots + kind * kDurationStride;
+  web::stats::Add(histogram + bucketOf(ns));
+  web::stats::Add(histogram + kBuckets, ns);
   web::stats::Add(kBytesSlot, record.bytes_sent);
   if (record.kind == web::ReplyKind::kUpload) {
     const size_t outcome = record.status < 400 ? 0 : record.status < 500 ? 1 : 2;
@@ -95,21 +237,52 @@ void CountExchange(const web::ExchangeRecord& record) {
   }
 }
 
-std::string MetricsText(std::string_view version, double start_time) {
+std::string MetricsText(std::string_view version, double start_time, const AccessLog* access_log) {
   std::string out;
-  out.reserve(8192);
+  out.reserve(16384);
+  std::string scratch;
   header(out, "maintenance_requests_total", "counter",
-         "Requests answered, by what was sent and the status class.");
+         "Requests answered, by what was sent and the status (its class for a status the "
+         "service does not send of its own accord).");
   for (size_t k = 0; k < kKinds.size(); ++k) {
-    for (size_t c = 0; c < kClasses.size(); ++c) {
+    for (size_t c = 0; c < kCodeColumns; ++c) {
+      const uint64_t count = web::stats::Sum(kRequestSlots + k * kCodeColumns + c);
+      // A status's series appears with its first request; a class's is always there.
+      if (count == 0 && c < kCodes.size()) continue;
       out.append("maintenance_requests_total{kind=\"")
           .append(kKinds[k])
           .append("\",code=\"")
-          .append(kClasses[c])
+          .append(codeLabel(c, scratch))
           .append("\"} ")
-          .append(std::to_string(web::stats::Sum(kRequestSlots + k * kClasses.size() + c)))
+          .append(std::to_string(count))
           .append("\n");
     }
+  }
+  header(out, "maintenance_request_duration_seconds", "histogram",
+         "Time from a request's whole head to the last byte of its reply, by what was sent.");
+  for (size_t k = 0; k < kKinds.size(); ++k) {
+    const size_t histogram = kDurationSlots + k * kDurationStride;
+    uint64_t cumulative = 0;
+    for (size_t b = 0; b < kBuckets; ++b) {
+      cumulative += web::stats::Sum(histogram + b);
+      out.append("maintenance_request_duration_seconds_bucket{kind=\"")
+          .append(kKinds[k])
+          .append("\",le=\"")
+          .append(kBoundLabels[b])
+          .append("\"} ")
+          .append(std::to_string(cumulative))
+          .append("\n");
+    }
+    out.append("maintenance_request_duration_seconds_sum{kind=\"")
+        .append(kKinds[k])
+        .append("\"} ")
+        .append(seconds(web::stats::Sum(histogram + kBuckets)))
+        .append("\n");
+    out.append("maintenance_request_duration_seconds_count{kind=\"")
+        .append(kKinds[k])
+        .append("\"} ")
+        .append(std::to_string(cumulative))
+        .append("\n");
   }
   counter(out, "maintenance_sent_bytes_total",
           "Bytes of replies written to clients, heads included.", kBytesSlot);
@@ -143,6 +316,11 @@ std::string MetricsText(std::string_view version, double start_time) {
   char start[64];
   std::snprintf(start, sizeof start, "%.3f", start_time);
   out.append("process_start_time_seconds ").append(start).append("\n");
+  header(out, "maintenance_access_log_dropped_lines_total", "counter",
+         "Access log lines dropped because the log's queue was full (0 with the log off).");
+  sample(out, "maintenance_access_log_dropped_lines_total",
+         access_log != nullptr ? access_log->dropped() : 0);
+  appendProcessMetrics(out);
   header(out, "maintenance_build_info", "gauge", "The version of the service, as a label.");
   out.append("maintenance_build_info{version=\"").append(labelValue(version)).append("\"} 1\n");
   return out;
@@ -275,7 +453,7 @@ void MetricsListener::answer(int client) {
   std::string body;
   std::string reply;
   if ((get || head_only) && target == "/metrics") {
-    body = MetricsText(version_, start_time_);
+    body = MetricsText(version_, start_time_, access_log_.load());
     reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n";
   } else {
     body = "404 page not found\n";

@@ -15,13 +15,18 @@
 
 namespace maintenance {
 
-// Counts one finished exchange: by what was sent and its status class, its
-// bytes, and an upload by its outcome. On the thread that served it.
+class AccessLog;
+
+// Counts one finished exchange: by what was sent and its status, its
+// duration, its bytes, and an upload by its outcome. On the thread that
+// served it.
 void CountExchange(const web::ExchangeRecord& record);
 
 // Every metric in the text exposition format 0.0.4, each with its HELP and
-// TYPE lines. `start_time` is the process's start, in seconds since the epoch.
-std::string MetricsText(std::string_view version, double start_time);
+// TYPE lines. `start_time` is the process's start, in seconds since the
+// epoch; `access_log` the log whose dropped lines are counted, or null.
+std::string MetricsText(std::string_view version, double start_time,
+                        const AccessLog* access_log = nullptr);
 
 // The listener of the metrics: bound at once (before the sandbox forbids
 // binds), served by a thread of its own once Start is called. Answers
@@ -43,6 +48,9 @@ class MetricsListener {
   // thread is under.
   void Start();
   int port() const { return port_; }
+  // The access log whose dropped lines the metrics count; it must outlive
+  // this listener.
+  void CountDroppedOf(const AccessLog* access_log) { access_log_.store(access_log); }
 
  private:
   MetricsListener(int fd, int port, std::string version, double start_time);
@@ -53,6 +61,7 @@ class MetricsListener {
   const int port_;
   const std::string version_;
   const double start_time_;
+  std::atomic<const AccessLog*> access_log_{nullptr};
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };

@@ -114,17 +114,73 @@ TEST_F(Observed, CountersMoveWithRequestsAndTheMainPortAnswersAsBefore) {
           .status,
       200);
   EXPECT_EQ(Exchange(server_->port(), "GET / HTTP/1.1\r\nHost: a b\r\n\r\n").status, 400);
+  EXPECT_EQ(Exchange(server_->port(), Get("/a/../b")).status, 301);
+  EXPECT_EQ(Exchange(server_->port(), std::string("GET / HTTP/1.1\r\nHost: ") +
+                                          std::string(2 << 20, 'h') + "\r\n\r\n")
+                .status,
+            431);
   // Every client connection was closed by the client: none is left open
   // but the scrape's own, which goes to the other listener.
   auto after = Scrape();
   auto moved = [&](const std::string& name) { return after[name] - before[name]; };
-  EXPECT_EQ(moved("maintenance_requests_total{kind=\"page\",code=\"2xx\"}"), 1);
-  EXPECT_EQ(moved("maintenance_requests_total{kind=\"static\",code=\"2xx\"}"), 1);
-  EXPECT_EQ(moved("maintenance_requests_total{kind=\"static\",code=\"4xx\"}"), 1);
-  EXPECT_EQ(moved("maintenance_requests_total{kind=\"json_probe\",code=\"4xx\"}"), 1);
-  EXPECT_EQ(moved("maintenance_requests_total{kind=\"upload\",code=\"4xx\"}"), 1);
-  EXPECT_EQ(moved("maintenance_requests_total{kind=\"upload\",code=\"2xx\"}"), 1);
-  EXPECT_EQ(moved("maintenance_requests_total{kind=\"refused\",code=\"4xx\"}"), 1);
+  // Each status the service sends of its own accord is counted as itself,
+  // never in its class.
+  const std::vector<std::pair<std::string, std::string>> counted = {
+      {"page", "200"},       {"static", "200"},   {"static", "404"},
+      {"json_probe", "404"}, {"upload", "401"},   {"upload", "200"},
+      {"refused", "400"},    {"redirect", "301"}, {"refused", "431"},
+  };
+  double requests = 0;
+  for (const auto& [name, value] : after) {
+    if (name.starts_with("maintenance_requests_total{")) requests += moved(name);
+  }
+  EXPECT_EQ(requests, static_cast<double>(counted.size()));
+  for (const auto& [kind, code] : counted) {
+    SCOPED_TRACE(kind + " " + code);
+    EXPECT_EQ(moved("maintenance_requests_total{kind=\"" + kind + "\",code=\"" + code + "\"}"), 1);
+    EXPECT_EQ(moved("maintenance_requests_total{kind=\"" + kind + "\",code=\"" + code.substr(0, 1) +
+                    "xx\"}"),
+              0);
+  }
+  // The duration histogram: cumulative buckets ending in +Inf, which is its
+  // count, and a count per kind that is the requests of that kind.
+  const std::vector<std::string> bounds = {
+      "0.0001", "0.00025", "0.0005", "0.001", "0.0025", "0.005", "0.01", "0.025", "0.05",
+      "0.1",    "0.25",    "0.5",    "1",     "2.5",    "5",     "10",   "+Inf"};
+  double counts = 0;
+  for (const std::string kind :
+       {"other", "page", "static", "json_probe", "not_found", "redirect", "upload", "refused"}) {
+    SCOPED_TRACE(kind);
+    const std::string labels = "{kind=\"" + kind + "\"";
+    double previous = 0;
+    for (const std::string& le : bounds) {
+      const std::string bucket =
+          "maintenance_request_duration_seconds_bucket" + labels + ",le=\"" + le + "\"}";
+      ASSERT_EQ(after.count(bucket), 1u) << bucket;
+      EXPECT_GE(after[bucket], previous) << bucket;
+      previous = after[bucket];
+    }
+    const double count = after["maintenance_request_duration_seconds_count" + labels + "}"];
+    EXPECT_EQ(previous, count);
+    double of_kind = 0;
+    for (const auto& [name, value] : after) {
+      if (name.starts_with("maintenance_requests_total" + labels + ",")) of_kind += value;
+    }
+    EXPECT_EQ(count, of_kind);
+    counts += moved("maintenance_request_duration_seconds_count" + labels + "}");
+    // Every reply here took less than a second and more than nothing.
+    const double sum = after["maintenance_request_duration_seconds_sum" + labels + "}"];
+    EXPECT_LE(sum, count);
+    if (count > 0) {
+      EXPECT_GT(sum, 0);
+      EXPECT_EQ(after["maintenance_request_duration_seconds_bucket" + labels + ",le=\"1\"}"],
+                count);
+    }
+  }
+  EXPECT_EQ(counts, static_cast<double>(counted.size()));
+  // The log keeps up with this little.
+  EXPECT_EQ(after.count("maintenance_access_log_dropped_lines_total"), 1u);
+  EXPECT_EQ(after["maintenance_access_log_dropped_lines_total"], 0);
   EXPECT_EQ(moved("maintenance_uploads_total{outcome=\"stored\"}"), 1);
   EXPECT_EQ(moved("maintenance_uploads_total{outcome=\"refused\"}"), 1);
   EXPECT_EQ(moved("maintenance_uploads_total{outcome=\"failed\"}"), 0);
@@ -430,6 +486,79 @@ TEST(ObserveSettings, UnknownValuesStopTheStart) {
     for (char& ch : message) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
   }
+}
+
+// Under the sandbox (on, as by default), with the access log off: the
+// process's own figures are read, plausible, and the dropped lines are 0.
+TEST(MetricsUnderTheSandbox, TheProcessFiguresAreThereAndPlausible) {
+  AssetsTree assets;
+  const int metrics_port = FreePort();
+  auto server = Server::Start(
+      assets.str(), {},
+      StartOptions{
+          .max_open_files = 4096,
+          .environment = {{"MAINTENANCE_METRICS", "127.0.0.1:" + std::to_string(metrics_port)}}});
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(server->Stderr().find("turned off"), std::string::npos) << server->Stderr();
+  EXPECT_EQ(Exchange(server->port(), Get("/")).status, 200);
+  Response r = Exchange(metrics_port, "GET /metrics HTTP/1.1\r\nHost: m\r\n\r\n");
+  ASSERT_EQ(r.status, 200);
+  for (const std::string type :
+       {"# TYPE process_resident_memory_bytes gauge", "# TYPE process_virtual_memory_bytes gauge",
+        "# TYPE process_cpu_seconds_total counter", "# TYPE process_open_fds gauge",
+        "# TYPE process_max_fds gauge", "# TYPE process_threads gauge",
+        "# TYPE maintenance_access_log_dropped_lines_total counter"}) {
+    EXPECT_NE(r.body.find(type + "\n"), std::string::npos) << type;
+  }
+  auto samples = Samples(r.body);
+  const double resident = samples["process_resident_memory_bytes"];
+  EXPECT_GT(resident, 1 << 20);
+  EXPECT_LT(resident, 1u << 30);
+  EXPECT_GE(samples["process_virtual_memory_bytes"], resident);
+  EXPECT_GE(samples["process_cpu_seconds_total"], 0);
+  EXPECT_LT(samples["process_cpu_seconds_total"], 60);
+  // Standard input, output and error, the two listeners, the scrape's own.
+  EXPECT_GE(samples["process_open_fds"], 5);
+  EXPECT_LT(samples["process_open_fds"], 4096);
+  EXPECT_EQ(samples["process_max_fds"], 4096);
+  // The main thread, the event loops, the metrics' own thread.
+  EXPECT_GE(samples["process_threads"], 3);
+  EXPECT_LT(samples["process_threads"], 1000);
+  EXPECT_EQ(samples["maintenance_access_log_dropped_lines_total"], 0);
+}
+
+// The error backend's usual codes are counted as themselves, any other in
+// its class.
+TEST(MetricsOfTheErrorBackend, ItsUsualCodesAreCountedAsThemselves) {
+  AssetsTree assets;
+  const int metrics_port = FreePort();
+  auto server = Server::Start(
+      assets.str(), {},
+      StartOptions{
+          .environment = {{"MAINTENANCE_ERROR_BACKEND", "on"},
+                          {"MAINTENANCE_METRICS", "127.0.0.1:" + std::to_string(metrics_port)}}});
+  ASSERT_NE(server, nullptr);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"404", "404"}, {"500", "500"}, {"502", "502"}, {"503", "503"},
+      {"504", "504"}, {"429", "4xx"}, {"501", "5xx"}, {"418", "4xx"},
+  };
+  for (const auto& [x_code, code] : cases) {
+    EXPECT_EQ(
+        Exchange(server->port(), Get("/", "example.test", "X-Code: " + x_code + "\r\n")).status,
+        std::stoi(x_code));
+  }
+  Response r = Exchange(metrics_port, "GET /metrics HTTP/1.1\r\nHost: m\r\n\r\n");
+  ASSERT_EQ(r.status, 200);
+  auto samples = Samples(r.body);
+  std::map<std::string, double> expected;
+  for (const auto& [x_code, code] : cases) ++expected[code];
+  std::map<std::string, double> seen;
+  for (const auto& [name, value] : samples) {
+    const size_t at = name.find("code=\"");
+    if (!name.starts_with("maintenance_requests_total{") || at == std::string::npos) continue;
+    if (value != 0) seen[name.substr(at + 6, name.find('"', at + 6) - at - 6)] += value;
+  }
+  EXPECT_EQ(seen, expected);
 }
 
 // The error backend's wiring in the program; its decisions are the table

@@ -1,7 +1,8 @@
 #!/bin/sh
 # The metrics listener against the Prometheus tools: its exposition passes
 # `promtool check metrics`, and a Prometheus server scraping it every second
-# on loopback finds the service's requests counted. Installs Debian's
+# on loopback finds the service's requests counted, a quantile of their
+# durations and the process's resident memory. Installs Debian's
 # prometheus package (promtool and the server) when it is missing, without
 # letting the package start its own service; skips when it cannot be had.
 #   metrics_test.sh <maintenance program> <assets folder> <work folder>
@@ -85,25 +86,35 @@ prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/data"
   --web.listen-address=127.0.0.1:$prometheus_port >"$work/prometheus.log" 2>&1 &
 prometheus_pid=$!
 
-# Asks the server until the query returns a value above 0, for up to 30 s.
-if ! python3 - "$prometheus_port" <<'PY'; then
+# Asks the server until each query returns a value above 0, for up to 30 s
+# in all, while the service keeps answering requests (a rate needs two
+# scrapes that saw them grow).
+if ! python3 - "$prometheus_port" "$port" <<'PY'; then
 import json, sys, time, urllib.parse, urllib.request
-url = ("http://127.0.0.1:%s/api/v1/query?" % sys.argv[1]) + urllib.parse.urlencode(
-    {"query": 'sum(maintenance_requests_total{kind="page",code="2xx"})'})
+queries = [
+    'sum(maintenance_requests_total{kind="page",code="200"})',
+    'histogram_quantile(0.99, sum by (le) (rate(maintenance_request_duration_seconds_bucket[1m])))',
+    'process_resident_memory_bytes',
+]
 deadline = time.time() + 30
-while time.time() < deadline:
-    try:
-        with urllib.request.urlopen(url, timeout=2) as r:
-            answer = json.load(r)
-        result = answer["data"]["result"]
-        if result and float(result[0]["value"][1]) > 0:
-            print("ok: prometheus scraped maintenance_requests_total =", result[0]["value"][1])
-            sys.exit(0)
-    except OSError:
-        pass
-    time.sleep(0.5)
-print("FAIL: prometheus found no requests counted within 30 s")
-sys.exit(1)
+for query in queries:
+    url = ("http://127.0.0.1:%s/api/v1/query?" % sys.argv[1]) + urllib.parse.urlencode(
+        {"query": query})
+    while True:
+        try:
+            urllib.request.urlopen("http://127.0.0.1:%s/" % sys.argv[2], timeout=2).read()
+            with urllib.request.urlopen(url, timeout=2) as r:
+                answer = json.load(r)
+            result = answer["data"]["result"]
+            if result and float(result[0]["value"][1]) > 0:
+                print("ok: prometheus answers", query, "=", result[0]["value"][1])
+                break
+        except OSError:
+            pass
+        if time.time() > deadline:
+            print("FAIL: prometheus answered no value above 0 within 30 s for", query)
+            sys.exit(1)
+        time.sleep(0.5)
 PY
   tail -20 "$work/prometheus.log"
   exit 1

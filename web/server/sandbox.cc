@@ -274,7 +274,13 @@ Result<void> EnterSandbox(const SandboxOptions& options, int max_abi, int notice
   // later, and nothing is readable.
   const std::string assets = options.assets_folder.empty() ? "." : options.assets_folder;
   Descriptor assets_folder(::open(assets.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  const Grant serving[] = {{assets_folder.get(), plan.assets_fs, assets}};
+  // /proc/self is the process's own folder, whichever thread opens it.
+  Descriptor own_proc(options.read_own_proc ? ::open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                            : -1);
+  const uint64_t proc_read =
+      (LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR) & plan.handled_fs;
+  const Grant serving[] = {{assets_folder.get(), plan.assets_fs, assets},
+                           {own_proc.get(), proc_read, "/proc/self"}};
   if (plan.temp_fs != 0) {
     // Only the temporary files' thread, started now and so outside the
     // domain this thread enters next, may reach the temporary folder: it

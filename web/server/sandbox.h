@@ -35,6 +35,9 @@ struct SandboxOptions {
   // Whether the process may write in assets_folder, and its temporary
   // files' thread in TempFolder().
   bool update_mode = false;
+  // Whether the process may read its own entries in /proc (/proc/self),
+  // for the figures it reports of itself.
+  bool read_own_proc = false;
 };
 
 // Fails, naming the variable and its value, when kSandboxVariable holds a
