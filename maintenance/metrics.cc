@@ -224,16 +224,19 @@ void appendProcessMetrics(std::string& out) {
 }  // namespace
 
 void CountExchange(const web::ExchangeRecord& record) {
+  // The thread's block, looked up once for the four counts.
+  web::stats::internal::Block& block = web::stats::internal::ThisThread();
   const auto kind = static_cast<size_t>(record.kind);
-  web::stats::Add(kRequestSlots + kind * kCodeColumns + columnOf(record.status));
-  const auto ns = static_cast<uint64_t>(std::max<int64_t>(record.duration.count(), 0));
+  web::stats::internal::Add(block, kRequestSlots + kind * kCodeColumns + columnOf(record.status),
+                            1);
+  const int64_t ns = record.duration.count() > 0 ? record.duration.count() : 0;
   const size_t histogram = kDurationSlots + kind * kDurationStride;
-  web::stats::Add(histogram + bucketOf(ns));
-  web::stats::Add(histogram + kBuckets, ns);
-  web::stats::Add(kBytesSlot, record.bytes_sent);
+  web::stats::internal::Add(block, histogram + bucketOf(static_cast<uint64_t>(ns)), 1);
+  web::stats::internal::Add(block, histogram + kBuckets, ns);
+  web::stats::internal::Add(block, kBytesSlot, static_cast<int64_t>(record.bytes_sent));
   if (record.kind == web::ReplyKind::kUpload) {
     const size_t outcome = record.status < 400 ? 0 : record.status < 500 ? 1 : 2;
-    web::stats::Add(kUploadSlots + outcome);
+    web::stats::internal::Add(block, kUploadSlots + outcome, 1);
   }
 }
 
