@@ -847,12 +847,33 @@ def callgrind_total(binary, assets, workdir, scenario, count, extra_env=None):
     return totals.get("totals:", totals["summary:"])
 
 
+# The server keeps a page's contents in memory only once the file has not
+# changed for this long (kSettledSeconds in base/file.cc, and a second more).
+FILE_SETTLED_SECONDS = 3
+
+
+def wait_until_settled(folder):
+    """Waits until no file under `folder` changed in the last
+    FILE_SETTLED_SECONDS, so that every counted run reads its pages the
+    same way, from memory: a run over pages written just before reads them
+    from the files, which costs fewer user-space instructions, and would
+    make the rows that follow it look dearer than they are."""
+    newest = 0.0
+    for root, _, files in os.walk(folder):
+        for name in files:
+            newest = max(newest, os.stat(os.path.join(root, name)).st_ctime)
+    left = newest + FILE_SETTLED_SECONDS - time.time()
+    if left > 0:
+        time.sleep(left)
+
+
 def instructions_per_request(binary, assets, workdir):
     """User-space instructions per request, start-up and exit left out: the
     difference between serving 2N and N requests, divided by N."""
     if not shutil.which("valgrind"):
         log("  skipped: valgrind is not installed (bench/run installs it from Debian)")
         return {}
+    wait_until_settled(assets)
     per_request = {}
     for scenario in CALLGRIND_SCENARIOS:
         try:
