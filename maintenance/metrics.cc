@@ -2,11 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -22,7 +18,6 @@
 
 #include "maintenance/access_log.h"
 #include "web/event/stats.h"
-#include "web/server/server_internal.h"
 
 namespace maintenance {
 
@@ -80,8 +75,6 @@ constexpr size_t kBytesSlot = kDurationSlots + kKinds.size() * kDurationStride;
 constexpr size_t kUploadSlots = kBytesSlot + 1;
 static_assert(kUploadSlots + kOutcomes.size() <= web::stats::kSlots);
 
-// How long a scraper may take to send its request.
-constexpr int kReadTimeoutMs = 2000;
 
 size_t columnOf(int status) {
   return status >= 0 && status < 600 ? kColumnOf[static_cast<size_t>(status)] : kCodes.size() + 4;
@@ -136,16 +129,6 @@ std::string labelValue(std::string_view text) {
     }
   }
   return out;
-}
-
-bool sendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 // Reads a small file of /proc whole; empty when it cannot.
@@ -329,144 +312,19 @@ std::string MetricsText(std::string_view version, double start_time, const Acces
   return out;
 }
 
-web::Result<std::unique_ptr<MetricsListener>> MetricsListener::Listen(std::string_view address,
-                                                                      std::string version,
-                                                                      double start_time) {
-  const std::string shown(address);
-  auto fail = [&](std::string reason) {
-    return web::Fail("listen tcp " + shown + ": " + std::move(reason));
+web::Handler MetricsHandler(std::string version, double start_time, const AccessLog* access_log) {
+  return [version = std::move(version), start_time, access_log](
+             web::ResponseWriter& w, web::Request& r) -> web::Task<void> {
+    if ((r.method == "GET" || r.method == "HEAD") && r.path == "/metrics") {
+      w.header().Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+      w.Write(MetricsText(version, start_time, access_log));
+    } else {
+      w.header().Set("Content-Type", "text/plain; charset=utf-8");
+      w.WriteHeader(404);
+      w.Write("404 page not found\n");
+    }
+    co_return;
   };
-  auto split = web::internal::SplitHostPort(address);
-  if (!split) return fail(split.error().message);
-  if (split->port.empty()) return fail("missing port in address");
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  // "localhost" means 127.0.0.1, as for the main listener.
-  if (!split->host.empty()) hints.ai_family = AF_INET;
-  addrinfo* found = nullptr;
-  const char* host = split->host.empty() ? nullptr : split->host.c_str();
-  int looked = ::getaddrinfo(host, split->port.c_str(), &hints, &found);
-  if (looked != 0 && host != nullptr) {
-    hints.ai_family = AF_UNSPEC;
-    looked = ::getaddrinfo(host, split->port.c_str(), &hints, &found);
-  }
-  if (looked != 0) return fail(std::string("lookup: ") + ::gai_strerror(looked));
-  // Every interface: IPv6 taking IPv4 too where there is IPv6.
-  addrinfo* pick = found;
-  if (host == nullptr) {
-    for (addrinfo* each = found; each != nullptr; each = each->ai_next) {
-      if (each->ai_family == AF_INET6) pick = each;
-    }
-  }
-  const int fd = ::socket(pick->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    ::freeaddrinfo(found);
-    return fail("socket: " + web::SystemReason(errno));
-  }
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (pick->ai_family == AF_INET6 && host == nullptr) {
-    const int off = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  }
-  const bool bound = ::bind(fd, pick->ai_addr, pick->ai_addrlen) == 0;
-  ::freeaddrinfo(found);
-  if (!bound || ::listen(fd, 64) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return fail(std::string(bound ? "listen: " : "bind: ") + web::SystemReason(error));
-  }
-  sockaddr_storage local{};
-  socklen_t length = sizeof local;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-  const int port =
-      ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
-                                        : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-  return std::unique_ptr<MetricsListener>(
-      new MetricsListener(fd, port, std::move(version), start_time));
-}
-
-MetricsListener::MetricsListener(int fd, int port, std::string version, double start_time)
-    : fd_(fd), port_(port), version_(std::move(version)), start_time_(start_time) {}
-
-MetricsListener::~MetricsListener() {
-  stopping_.store(true);
-  // Wakes a blocked accept.
-  ::shutdown(fd_, SHUT_RDWR);
-  if (thread_.joinable()) thread_.join();
-  ::close(fd_);
-}
-
-void MetricsListener::Start() {
-  thread_ = std::thread([this] { run(); });
-}
-
-void MetricsListener::run() {
-  while (!stopping_.load()) {
-    const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) {
-      if (stopping_.load()) return;
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      // Out of descriptors or memory: try again shortly.
-      ::poll(nullptr, 0, 100);
-      continue;
-    }
-    // A scraper that stops reading holds this thread no longer than this.
-    timeval limit{.tv_sec = kReadTimeoutMs / 1000, .tv_usec = 0};
-    ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    answer(client);
-    ::close(client);
-  }
-}
-
-void MetricsListener::answer(int client) {
-  // The request head, up to a few KiB, within the read time limit.
-  std::array<char, 4096> buffer;
-  size_t size = 0;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadTimeoutMs);
-  std::string_view head;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms || size == buffer.size()) return;
-    pollfd ready{client, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return;
-    ssize_t n = ::recv(client, buffer.data() + size, buffer.size() - size, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    size += static_cast<size_t>(n);
-    std::string_view data(buffer.data(), size);
-    if (size_t end = data.find("\r\n\r\n"); end != std::string_view::npos) {
-      head = data.substr(0, end);
-      break;
-    }
-    if (size_t end = data.find("\n\n"); end != std::string_view::npos) {
-      head = data.substr(0, end);
-      break;
-    }
-  }
-  const std::string_view line = head.substr(0, head.find_first_of("\r\n"));
-  const bool get = line.starts_with("GET ");
-  const bool head_only = line.starts_with("HEAD ");
-  std::string_view target = line.substr(line.find(' ') + 1);
-  target = target.substr(0, target.find(' '));
-  target = target.substr(0, target.find('?'));
-  std::string body;
-  std::string reply;
-  if ((get || head_only) && target == "/metrics") {
-    body = MetricsText(version_, start_time_, access_log_.load());
-    reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n";
-  } else {
-    body = "404 page not found\n";
-    reply = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n";
-  }
-  reply.append("Content-Length: ").append(std::to_string(body.size()));
-  reply.append("\r\nConnection: close\r\n\r\n");
-  if (!head_only) reply.append(body);
-  (void)sendAll(client, reply);
-  ::shutdown(client, SHUT_WR);
 }
 
 }  // namespace maintenance

@@ -142,38 +142,37 @@ int main(int argc, char** argv) {
       .Token = flags.token,
       .RetryAfterSeconds = retry_after,
   };
-  // Bound now, before the sandbox forbids binds; served once it is entered.
-  // The log first, so that it outlives the metrics that count its dropped lines.
+  // The log before the metrics, which count its dropped lines.
   std::unique_ptr<maintenance::AccessLog> access_log;
   if (access_setting == "on" || access_setting == "json") {
     access_log = maintenance::AccessLog::ToStandardError(
         log->GetLog("access"), access_setting == "json" ? maintenance::AccessLog::Form::kJson
                                                         : maintenance::AccessLog::Form::kKeyValue);
   }
-  std::unique_ptr<maintenance::MetricsListener> metrics;
-  if (!metrics_address.empty()) {
-    auto listened = maintenance::MetricsListener::Listen(
-        metrics_address, std::string(maintenance::Version), start_time);
-    if (!listened) log->Fatal("metrics: %s", listened.error().message);
-    metrics = std::move(*listened);
-    metrics->CountDroppedOf(access_log.get());
-  }
+  const bool metrics = !metrics_address.empty();
 
   web::ServerOptions options{
       .address = flags.listener,
       .notice = [&log](const std::string& line) { log->Info("%s", line); },
-      .on_listening = [&flags, &metrics]() -> web::Result<void> {
+      .on_listening = [&flags, metrics]() -> web::Result<void> {
         // The process metrics read the process's own entries in /proc.
-        auto entered = web::EnterSandbox({.assets_folder = flags.assetsFolderPath,
-                                          .update_mode = flags.isOnUpdateMode,
-                                          .read_own_proc = metrics != nullptr});
-        // Its thread is under the sandbox as every thread of the server.
-        if (entered && metrics) metrics->Start();
-        return entered;
+        return web::EnterSandbox({.assets_folder = flags.assetsFolderPath,
+                                  .update_mode = flags.isOnUpdateMode,
+                                  .read_own_proc = metrics});
       },
   };
+  // The metrics port, bound with the main one before the sandbox forbids
+  // binds, and served by the same loops.
+  if (metrics) {
+    options.side_port = web::SidePort{
+        .name = "metrics",
+        .address = std::string(metrics_address),
+        .handler = maintenance::MetricsHandler(std::string(maintenance::Version), start_time,
+                                               access_log.get()),
+    };
+  }
   if (metrics || access_log) {
-    options.on_exchange = [count = metrics != nullptr,
+    options.on_exchange = [count = metrics,
                            access = access_log.get()](const web::ExchangeRecord& record) {
       if (count) maintenance::CountExchange(record);
       if (access != nullptr) access->Record(record);

@@ -208,6 +208,32 @@ TEST_F(Observed, CountersMoveWithRequestsAndTheMainPortAnswersAsBefore) {
   EXPECT_EQ(Exchange(metrics_port_, "POST /metrics HTTP/1.1\r\nHost: m\r\n\r\n").status, 404);
 }
 
+// The metrics port is served by the server's loops, many connections at
+// once: clients that connect and say nothing, or half a head, hold up no
+// scrape, and are not counted as the service's clients.
+TEST_F(Observed, SilentConnectionsOnTheMetricsPortHoldUpNoScrape) {
+  std::vector<std::unique_ptr<Connection>> silent;
+  for (int i = 0; i < 20; ++i) silent.push_back(std::make_unique<Connection>(metrics_port_));
+  silent.front()->Send("GET /metrics HTTP/1.1\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  auto samples = Scrape();
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::printf("scrape with 20 silent connections: %.1f ms\n",
+              std::chrono::duration<double, std::milli>(took).count());
+  // The figure is what the scrape took with a connection answered at a
+  // time; a loaded machine may take some of it.
+  if (!kSanitized) {
+    EXPECT_LT(took, std::chrono::seconds(1));
+  }
+  EXPECT_EQ(samples["maintenance_open_connections"], 0);
+  // A second scrape sees the first as no request of the service.
+  double requests = 0;
+  for (const auto& [name, value] : Scrape()) {
+    if (name.starts_with("maintenance_requests_total{")) requests += value;
+  }
+  EXPECT_EQ(requests, 0) << "scrapes counted as the service's requests";
+}
+
 TEST_F(Observed, EachExchangeIsOneLineWithWhatWasSentAndNothingForged) {
   Exchange(server_->port(), Get("/maintenance?q=%0Aforged=1", "shop.example",
                                 "X-Forwarded-For: 203.0.113.7\r\nX-Request-ID: r-1\r\n"));

@@ -74,6 +74,7 @@ struct Connection {
   std::unique_ptr<const std::string> peer;
   bool listed = false;
   bool served = false;   // a request of it has been read
+  bool side = false;     // it came to a side port and counts against its reserve
   bool counted = false;  // its descriptor counts against the cap on connections
 };
 

@@ -84,6 +84,11 @@ inline constexpr size_t kLetGoSearch = 64;
 // suspending.
 inline constexpr size_t kIdleWorkers = 32;
 
+// Connections a side port (the metrics) may hold at once, kept apart from
+// the main port's cap: a scrape is answered while the main port is full.
+// One more is closed at once.
+inline constexpr size_t kSidePortReserve = 32;
+
 // Descriptors kept free of connections, below the process's limit: for the
 // files that replies send, the upload's temporary files, the listener and
 // the event loops' own. At least this many, or an eighth of the limit.

@@ -457,6 +457,41 @@ TEST_F(ConnectionLimitTest, AtTheCapWithNothingToLetGoAcceptingWaits) {
   }
 }
 
+class SidePortTest : public ConnectionLimitTest {
+ protected:
+  SidePortTest() {
+    options_.side_port = SidePort{
+        .name = "side",
+        .address = "127.0.0.1:0",
+        .handler = [](ResponseWriter& w, Request&) -> Task<void> {
+          w.Write("side");
+          co_return;
+        },
+    };
+  }
+};
+
+// The side port has a reserve of its own: with the main port at its cap and
+// accepting there paused, it still answers.
+TEST_F(SidePortTest, AnswersWhileTheMainPortIsFull) {
+  std::vector<std::unique_ptr<Client>> busy;
+  for (int i = 0; i < 20; ++i) {
+    busy.push_back(std::make_unique<Client>(port()));
+    busy.back()->Send("GET /wait?1000 HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  ASSERT_TRUE(HandlersWaiting(20));
+  Client fresh(port());
+  fresh.Send("GET /fields HTTP/1.1\r\nHost: h\r\n\r\n");
+  Client side(server_->side_port());
+  side.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(StripDate(side.ReadResponse()),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 4\r\n"
+            "Date: *\r\n\r\nside");
+  EXPECT_FALSE(fresh.Readable(0ms)) << "the main port took a connection past its cap";
+  for (auto& c : busy) EXPECT_EQ(StripDate(c->ReadResponse()), Ok("waited"));
+  EXPECT_EQ(StripDate(fresh.ReadResponse()), Ok(kFields));
+}
+
 TEST_F(ServerTest, AnUnreadChunkedBodyIsDroppedByItsBytesOnTheWire) {
   constexpr uint64_t kWouldSend = uint64_t{64} << 20;
   const std::string piece = "1;a=" + std::string(60 << 10, 'x') + "\r\nx\r\n";

@@ -69,7 +69,7 @@ void Loop::link(Connection& conn, Wait wait) {
     to.first = &conn;
   }
   to.last = &conn;
-  if (notInFlight(wait)) stats::internal::Add(stats_, stats::kIdleConnections, 1);
+  if (notInFlight(wait) && !conn.side) stats::internal::Add(stats_, stats::kIdleConnections, 1);
 }
 
 void Loop::unlink(Connection& conn) {
@@ -85,13 +85,20 @@ void Loop::unlink(Connection& conn) {
     from.last = conn.prev;
   }
   conn.prev = conn.next = nullptr;
-  if (notInFlight(conn.wait)) stats::internal::Add(stats_, stats::kIdleConnections, -1);
+  if (notInFlight(conn.wait) && !conn.side) {
+    stats::internal::Add(stats_, stats::kIdleConnections, -1);
+  }
 }
 
 void Loop::Add(Connection& conn) {
   link(conn, Wait::kNone);
   conn.listed = true;
-  stats::internal::Add(stats_, stats::kOpenConnections, 1);
+  // The gauges count the service's clients, not a side port's (the metrics).
+  if (conn.side) {
+    ++side_connections_;
+  } else {
+    stats::internal::Add(stats_, stats::kOpenConnections, 1);
+  }
   conn.counted = shared_ != nullptr;
 }
 
@@ -100,13 +107,21 @@ void Loop::Remove(Connection& conn) {
   unlink(conn);
   conn.listed = false;
   uncount(conn);
-  stats::internal::Add(stats_, stats::kOpenConnections, -1);
+  if (conn.side) {
+    --side_connections_;
+  } else {
+    stats::internal::Add(stats_, stats::kOpenConnections, -1);
+  }
   reportIfDrained();
 }
 
 void Loop::uncount(Connection& conn) {
   if (!conn.counted) return;
   conn.counted = false;
+  if (conn.side) {
+    shared_->side_open.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
   const size_t was = shared_->open.fetch_sub(1, std::memory_order_relaxed);
   // The accept loop may be waiting for room.
   if (was == shared_->max_open && shared_->on_room) shared_->on_room();
@@ -260,11 +275,15 @@ bool Loop::letGo(Wait wait) {
   // The search is bounded, so that a crowd of such connections costs
   // accepting little.
   const Clock::time_point new_since = now() - kFirstRequestGrace;
+  // A side port's connection frees nothing of the main port's cap: it is
+  // passed over too.
   size_t looked = 0;
-  for (; wait == Wait::kNextRequest && oldest != nullptr; oldest = oldest->next) {
+  for (; oldest != nullptr; oldest = oldest->next) {
     error_code ec;
     const bool just_connected = !oldest->served && oldest->deadline > new_since;
-    if (!just_connected && oldest->socket.available(ec) == 0) break;
+    const bool spared = oldest->side || (wait == Wait::kNextRequest &&
+                                         (just_connected || oldest->socket.available(ec) != 0));
+    if (!spared) break;
     if (++looked == kLetGoSearch) return false;
   }
   if (oldest == nullptr) return false;
@@ -301,7 +320,7 @@ void Loop::letGoHere(size_t hops, size_t rank) {
 }
 
 void Loop::reportIfDrained() {
-  if (!stopping_ || open() != 0 || !on_drained_) return;
+  if (!stopping_ || open() != 0 || side_connections_ != 0 || !on_drained_) return;
   // Once only: the callback may start the end of the server.
   std::function<void()> drained = std::move(on_drained_);
   on_drained_ = nullptr;

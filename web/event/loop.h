@@ -52,6 +52,8 @@ struct LoopsShared {
   // lists it, so that accepting never runs past the cap.
   std::atomic<size_t> open{0};
   size_t max_open = std::numeric_limits<size_t>::max();
+  // Connections of a side port, counted apart (kSidePortReserve).
+  std::atomic<size_t> side_open{0};
   // Told, on the loop where it happens, that a connection ended with every
   // connection allowed open, or could now be let go while accepting waits
   // for room; and that no loop had one to let go.
@@ -171,6 +173,7 @@ class Loop {
   Clock::time_point timer_at_ = Clock::time_point::max();
   size_t head_bytes_ = 0;
   size_t freed_head_bytes_ = 0;
+  size_t side_connections_ = 0;  // open on this loop, which the gauges leave out
   bool stopping_ = false;
   std::function<void()> on_drained_;
 };

@@ -157,6 +157,12 @@ Listener::Listener(const ServerOptions& options, Handler handler)
     shared_.loops.push_back(&workers_.back()->loop());
   }
   acceptor_.emplace(*loops_.front());
+  if (options_.side_port) {
+    side_acceptor_.emplace(*loops_.front());
+    // Its requests are told to no one: they are not the service's traffic.
+    side_config_ = SessionConfig{.handler = options_.side_port->handler,
+                                 .max_header_bytes = options_.max_header_bytes};
+  }
   stop_timer_.emplace(*loops_.front());
   room_timer_.emplace(*loops_.front());
   // Both are told on the loop where it happens; the accept loop runs on the first.
@@ -191,7 +197,11 @@ void Listener::setLimits() {
   const size_t headroom = std::max(std::min(kDescriptorHeadroom, descriptors / 4), descriptors / 8);
   const size_t held = openDescriptors(loops);
   const size_t spare = descriptors > held + headroom ? descriptors - held - headroom : 1;
-  shared_.max_open = options_.max_connections != 0 ? options_.max_connections : spare;
+  // A side port's reserve comes out of what connections may hold.
+  const size_t reserve = options_.side_port ? kSidePortReserve : 0;
+  shared_.max_open = options_.max_connections != 0 ? options_.max_connections
+                     : spare > reserve             ? spare - reserve
+                                                   : 1;
   // Half the headroom may be kept for reuse, shared out among the loops.
   kept_files_ = std::clamp<size_t>(headroom / 2 / loops, 1, 128);
 }
@@ -203,19 +213,21 @@ Listener::~Listener() {
   signals_.reset();
   stop_timer_.reset();
   room_timer_.reset();
+  side_acceptor_.reset();
   acceptor_.reset();
 }
 
 void Listener::StopOnSignals(int signal_fd) { signals_.emplace(*loops_.front(), signal_fd); }
 
-Result<void> Listener::Listen() {
-  const std::string shown = addressText(options_.address);
+Result<void> Listener::listenOn(tcp::acceptor& acceptor, const std::string& address,
+                                uint16_t& port_out) {
+  const std::string shown = addressText(address);
   auto fail = [&](std::string reason) { return Fail("listen tcp " + shown + ": " + reason); };
 
   HostPort host_port{"", "80"};
-  if (!options_.address.empty()) {
-    auto split = SplitHostPort(options_.address);
-    if (!split) return fail("address " + options_.address + ": " + split.error().message);
+  if (!address.empty()) {
+    auto split = SplitHostPort(address);
+    if (!split) return fail("address " + address + ": " + split.error().message);
     host_port = std::move(*split);
   }
 
@@ -260,7 +272,7 @@ Result<void> Listener::Listen() {
   for (size_t i = 0; i < candidates.size(); ++i) {
     const tcp::endpoint& endpoint = candidates[i];
     bool last = i + 1 == candidates.size();
-    acceptor_->open(endpoint.protocol(), ec);
+    acceptor.open(endpoint.protocol(), ec);
     if (ec) {
       // No IPv6 on this system: fall back to the IPv4 candidate.
       if (!last && (ec == net::error::address_family_not_supported || ec.value() == EAFNOSUPPORT ||
@@ -269,28 +281,39 @@ Result<void> Listener::Listen() {
       }
       return fail("socket: " + ReasonOf(ec));
     }
-    acceptor_->set_option(net::socket_base::reuse_address(true), ec);
+    acceptor.set_option(net::socket_base::reuse_address(true), ec);
     if (endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
-      acceptor_->set_option(net::ip::v6_only(false), ec);
+      acceptor.set_option(net::ip::v6_only(false), ec);
     }
-    acceptor_->bind(endpoint, ec);
+    acceptor.bind(endpoint, ec);
     if (ec) {
       error_code ignored;
-      acceptor_->close(ignored);
+      acceptor.close(ignored);
       if (!last && ec.value() == EADDRNOTAVAIL) continue;
       return fail("bind: " + ReasonOf(ec));
     }
-    acceptor_->listen(net::socket_base::max_listen_connections, ec);
+    acceptor.listen(net::socket_base::max_listen_connections, ec);
     if (ec) {
       error_code ignored;
-      acceptor_->close(ignored);
+      acceptor.close(ignored);
       return fail("listen: " + ReasonOf(ec));
     }
-    listening_port_ = acceptor_->local_endpoint(ec).port();
-    if (options_.on_listening) return options_.on_listening();
+    port_out = acceptor.local_endpoint(ec).port();
     return {};
   }
   return fail("no address to listen on");
+}
+
+Result<void> Listener::Listen() {
+  if (auto listened = listenOn(*acceptor_, options_.address, listening_port_); !listened) {
+    return listened;
+  }
+  if (options_.side_port) {
+    auto listened = listenOn(*side_acceptor_, options_.side_port->address, side_port_);
+    if (!listened) return Fail(options_.side_port->name + ": " + listened.error().message);
+  }
+  if (options_.on_listening) return options_.on_listening();
+  return {};
 }
 
 void Listener::Serve(size_t first) {
@@ -298,6 +321,7 @@ void Listener::Serve(size_t first) {
     net::post(*loop, [kept = kept_files_] { LimitReusableFiles(kept); });
   }
   net::co_spawn(*loops_.front(), acceptLoop(), reportException);
+  if (side_acceptor_) net::co_spawn(*loops_.front(), acceptSide(), reportException);
   if (signals_) net::co_spawn(*loops_.front(), readSignals(), reportException);
   for (size_t i = first; i < loops_.size(); ++i) threads_.emplace_back([this, i] { Run(i); });
 }
@@ -407,6 +431,37 @@ Task<void> Listener::acceptLoop() {
   }
 }
 
+Task<void> Listener::acceptSide() {
+  size_t next = 0;
+  std::chrono::milliseconds delay{0};
+  net::steady_timer timer(*loops_.front());
+  for (;;) {
+    net::io_context& loop = *loops_[next];
+    auto [ec, socket] = co_await Suspend(side_acceptor_->async_accept(loop, kTuple));
+    if (phase_ != Phase::kServing || ec == net::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors, or a client gone before it was taken: tried
+      // again a moment later, the main port's accept loop saying why.
+      delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
+      timer.expires_after(delay);
+      co_await Suspend(timer.async_wait(kTuple));
+      continue;
+    }
+    delay = 0ms;
+    // Past its reserve a new connection is closed at once: the reserve is
+    // what keeps the port's descriptors bounded.
+    if (shared_.side_open.fetch_add(1, std::memory_order_relaxed) >= kSidePortReserve) {
+      shared_.side_open.fetch_sub(1, std::memory_order_relaxed);
+      continue;
+    }
+    Workers& loop_workers = *workers_[next];
+    net::post(loop, [this, socket = std::move(socket), &loop_workers]() mutable {
+      loop_workers.Start(std::move(socket), side_config_, /*side=*/true);
+    });
+    next = (next + 1) % loops_.size();
+  }
+}
+
 Task<void> Listener::readSignals() {
   for (;;) {
     signalfd_siginfo info{};
@@ -454,6 +509,7 @@ void Listener::beginStop(bool at_once) {
     // A load balancer's next connection is refused and goes elsewhere.
     error_code ec;
     acceptor_->close(ec);
+    if (side_acceptor_) side_acceptor_->close(ec);
     const size_t busy = busyConnections();
     loops_busy_.store(loops_.size());
     for (size_t i = 0; i < loops_.size(); ++i) {

@@ -58,11 +58,18 @@ class Listener {
 
   // The port listened on (useful after asking for port 0).
   uint16_t port() const { return listening_port_; }
+  uint16_t side_port() const { return side_port_; }
   // Why accepting failed for good, once the loops stopped for it.
   const std::optional<Error>& failure() const { return failure_; }
 
  private:
   Task<void> acceptLoop();
+  // The side port's accept loop: no cap but its reserve, no letting go.
+  Task<void> acceptSide();
+  // Opens, binds and listens `acceptor` on `address`, its port into `port`.
+  // Fails with "listen tcp <address>: ...".
+  [[nodiscard]] Result<void> listenOn(tcp::acceptor& acceptor, const std::string& address,
+                                      uint16_t& port);
   Task<void> readSignals();
   // The stop, run on the first loop. beginStop(false) stops accepting and
   // lets requests in flight finish for the grace period; beginStop(true),
@@ -100,6 +107,10 @@ class Listener {
   // Keep every loop running while it has no connection.
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards_;
   std::optional<tcp::acceptor> acceptor_;
+  // The side port, when the options have one, and how it is served.
+  std::optional<tcp::acceptor> side_acceptor_;
+  SessionConfig side_config_;
+  uint16_t side_port_ = 0;
   // The port listened on, kept apart: a stop closes the acceptor on its loop.
   uint16_t listening_port_ = 0;
   std::optional<Error> failure_;  // written by the accept loop before it stops the loops

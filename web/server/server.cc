@@ -41,6 +41,8 @@ Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options, Hand
 
 uint16_t Server::port() const { return listener_->port(); }
 
+uint16_t Server::side_port() const { return listener_->side_port(); }
+
 void Server::Shutdown() { listener_->Shutdown(); }
 
 bool Server::WaitStopped(std::chrono::milliseconds timeout) {

@@ -31,6 +31,8 @@ class Server {
 
   // The port listened on (useful after asking for port 0).
   uint16_t port() const;
+  // The side port listened on, when the options have one.
+  uint16_t side_port() const;
   // Begins a stop as SIGTERM does to ListenAndServe: closes the listening
   // socket and idle connections, lets requests in flight finish, and closes
   // what is left after the grace period. A second call closes everything at

@@ -6,14 +6,27 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
 #include "web/event/clock.h"
 #include "web/event/limits.h"
 #include "web/http1/exchange_record.h"
+#include "web/message/handler.h"
 
 namespace web {
+
+// A second port that the same loops serve with a handler of its own, such
+// as a metrics endpoint. It is bound with the main one, before on_listening;
+// its requests are not told to on_exchange; and its connections count
+// against a reserve of their own (kSidePortReserve), not against the main
+// port's cap, so that it answers while the main port is full.
+struct SidePort {
+  std::string name;     // what its start-up errors begin with: "metrics"
+  std::string address;  // as ServerOptions::address
+  Handler handler;
+};
 
 struct ServerOptions {
   // "host:port", ":port", "" (port 80 on every interface), "[v6]:port", or a
@@ -62,6 +75,8 @@ struct ServerOptions {
   // copy or two per request; without, they are empty. The duration is
   // measured either way.
   bool exchange_details = true;
+  // A second port served beside the main one; none when unset.
+  std::optional<SidePort> side_port = std::nullopt;
 };
 
 }  // namespace web

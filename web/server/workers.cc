@@ -76,8 +76,9 @@ void Workers::shutdown() {
   housekeeping_.cancel();
 }
 
-void Workers::Start(Socket socket, const SessionConfig& config) {
+void Workers::Start(Socket socket, const SessionConfig& config, bool side) {
   auto conn = std::make_unique<Connection>(std::move(socket), loop_);
+  conn->side = side;
   loop_.Add(*conn);
   // Read while the client is surely there: one that sends a head and
   // leaves at once is still named in the record of its exchange.

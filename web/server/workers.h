@@ -82,7 +82,7 @@ class Workers final : public net::execution_context::service {
   Loop& loop() { return loop_; }
   // Takes up a newly accepted socket, to be served as `config` says (each
   // listener has its own); called on its loop. `config` outlives the loop.
-  void Start(Socket socket, const SessionConfig& config);
+  void Start(Socket socket, const SessionConfig& config, bool side = false);
 
  private:
   // What an idle worker waits on: resuming it hands it a connection to serve.
