@@ -75,7 +75,6 @@ constexpr size_t kBytesSlot = kDurationSlots + kKinds.size() * kDurationStride;
 constexpr size_t kUploadSlots = kBytesSlot + 1;
 static_assert(kUploadSlots + kOutcomes.size() <= web::stats::kSlots);
 
-
 size_t columnOf(int status) {
   return status >= 0 && status < 600 ? kColumnOf[static_cast<size_t>(status)] : kCodes.size() + 4;
 }
