@@ -254,29 +254,45 @@ TEST_F(Observed, EachExchangeIsOneLineWithWhatWasSentAndNothingForged) {
     EXPECT_EQ(line.find('\x1b'), std::string::npos) << "NO_COLOR keeps colours out";
     EXPECT_EQ(line.find("wrong-token"), std::string::npos) << line;
   }
-  EXPECT_NE(lines[0].find("file=standard/maintenance.html"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("host=shop.example"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("method=GET"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("sent=page"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("target=/maintenance?q=%0Aforged=1"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find(" forwarded_for=203.0.113.7 host=shop.example "), std::string::npos)
-      << lines[0];
-  EXPECT_NE(lines[0].find(" request_id=r-1 sent=page "), std::string::npos) << lines[0];
-  EXPECT_TRUE(lines[0].ends_with(" version=HTTP/1.1")) << lines[0];
-  EXPECT_NE(lines[1].find("file=standard/src/style.css"), std::string::npos) << lines[1];
-  EXPECT_NE(lines[1].find("sent=static status=200"), std::string::npos) << lines[1];
-  EXPECT_NE(lines[2].find("sent=redirect status=301 target=/a/../b"), std::string::npos)
-      << lines[2];
-  EXPECT_NE(lines[3].find("outcome=\"refused: invalid token\" sent=upload status=401"),
+  // A line is written when its exchange ends, which on another loop may be
+  // after the next one's: each is found by what only it holds.
+  auto line = [&](std::string_view marker) -> const std::string& {
+    static const std::string none;
+    for (const std::string& l : lines) {
+      if (l.find(marker) != std::string::npos) return l;
+    }
+    ADD_FAILURE() << "no line holds " << marker;
+    return none;
+  };
+  const std::string& page = line("file=standard/maintenance.html");
+  const std::string& style = line("file=standard/src/style.css");
+  const std::string& redirect = line("sent=redirect");
+  const std::string& upload = line("sent=upload");
+  const std::string& quoted = line("user_agent=z");
+  const std::string& too_large = line("status=431");
+  const std::string& bad_host = line("status=400");
+  EXPECT_NE(page.find("file=standard/maintenance.html"), std::string::npos) << page;
+  EXPECT_NE(page.find("host=shop.example"), std::string::npos) << page;
+  EXPECT_NE(page.find("method=GET"), std::string::npos) << page;
+  EXPECT_NE(page.find("sent=page"), std::string::npos) << page;
+  EXPECT_NE(page.find("target=/maintenance?q=%0Aforged=1"), std::string::npos) << page;
+  EXPECT_NE(page.find(" forwarded_for=203.0.113.7 host=shop.example "), std::string::npos) << page;
+  EXPECT_NE(page.find(" request_id=r-1 sent=page "), std::string::npos) << page;
+  EXPECT_TRUE(page.ends_with(" version=HTTP/1.1")) << page;
+  EXPECT_NE(style.find("file=standard/src/style.css"), std::string::npos) << style;
+  EXPECT_NE(style.find("sent=static status=200"), std::string::npos) << style;
+  EXPECT_NE(redirect.find("sent=redirect status=301 target=/a/../b"), std::string::npos)
+      << redirect;
+  EXPECT_NE(upload.find("outcome=\"refused: invalid token\" sent=upload status=401"),
             std::string::npos)
-      << lines[3];
-  EXPECT_NE(lines[4].find("target=\"/\\\"x\\\"\" user_agent=z version=HTTP/1.1"), std::string::npos)
-      << lines[4];
-  EXPECT_NE(lines[5].find("sent=refused-431 status=431"), std::string::npos) << lines[5];
-  EXPECT_EQ(lines[5].find("method="), std::string::npos) << "a refused head is not parsed";
-  EXPECT_EQ(lines[5].find("version="), std::string::npos) << lines[5];
-  EXPECT_TRUE(lines[6].ends_with(" reason=\"malformed Host header\" sent=refused-400 status=400"))
-      << lines[6];
+      << upload;
+  EXPECT_NE(quoted.find("target=\"/\\\"x\\\"\" user_agent=z version=HTTP/1.1"), std::string::npos)
+      << quoted;
+  EXPECT_NE(too_large.find("sent=refused-431 status=431"), std::string::npos) << too_large;
+  EXPECT_EQ(too_large.find("method="), std::string::npos) << "a refused head is not parsed";
+  EXPECT_EQ(too_large.find("version="), std::string::npos) << too_large;
+  EXPECT_TRUE(bad_host.ends_with(" reason=\"malformed Host header\" sent=refused-400 status=400"))
+      << bad_host;
 }
 
 // The JSON check of every line: strict UTF-8, one object, the fields
