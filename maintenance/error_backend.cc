@@ -184,25 +184,23 @@ std::string ErrorBackendHost(std::string_view host) {
 
 ErrorReply DecideErrorReply(const web::Request& r) {
   ErrorReply reply;
-  const bool has_code = r.headers.Has("X-Code");
-  if (!has_code && (r.method == "GET" || r.method == "HEAD") && r.path == "/healthz") {
+  const std::optional<std::string_view> code = r.headers.Find("X-Code");
+  if (!code && (r.method == "GET" || r.method == "HEAD") && r.path == "/healthz") {
     reply.kind = ErrorReply::Kind::kHealth;
     reply.status = 200;
     return reply;
   }
-  reply.status = has_code ? ErrorCode(r.Header("X-Code")) : 404;
+  reply.status = code ? ErrorCode(*code) : 404;
   reply.page = ErrorPage(reply.status);
   // The resource the visitor asked for: through a proxy's error path in
   // X-Original-URI, else (a service with no endpoints) the request's own.
-  const std::string_view uri =
-      r.headers.Has("X-Original-URI") ? r.Header("X-Original-URI") : std::string_view(r.target);
+  const std::string_view uri = r.headers.Find("X-Original-URI").value_or(r.target);
   reply.resource = StaticResource(uri);
   if (!reply.resource.empty()) {
     reply.kind = ErrorReply::Kind::kStatic;
     return reply;
   }
-  const std::string_view format =
-      r.headers.Has("X-Format") ? r.Header("X-Format") : r.Header("Accept");
+  const std::string_view format = r.headers.Find("X-Format").value_or(r.Header("Accept"));
   reply.json = PrefersJson(format);
   return reply;
 }

@@ -27,14 +27,16 @@ namespace {
 constexpr std::string_view kToken = "observe-token";
 
 // Waits up to 5 s for the server's standard error to hold `count` access
-// lines (written by a thread of their own every few milliseconds).
-std::vector<std::string> AccessLines(Server& server, size_t count) {
+// lines (written by a thread of their own every few milliseconds): those
+// holding `marker`, "[access]" in the key=value form, "{" in the JSON one.
+std::vector<std::string> AccessLines(Server& server, size_t count,
+                                     std::string_view marker = "[access]") {
   std::vector<std::string> lines;
   for (int i = 0; i < 100; ++i) {
     lines.clear();
     std::istringstream err(server.Stderr());
     for (std::string line; std::getline(err, line);) {
-      if (line.find("[access]") != std::string::npos) lines.push_back(line);
+      if (line.find(marker) != std::string::npos) lines.push_back(line);
     }
     if (lines.size() >= count) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -396,15 +398,7 @@ TEST(JsonAccessLog, EveryLineOfAMixedRunIsAJsonObjectWithItsFields) {
     ASSERT_TRUE(ReplyStalled(leaving, port)) << "the reply never waited for the client";
   }
   constexpr size_t kLines = 12;
-  std::vector<std::string> lines;
-  for (int i = 0; i < 100 && lines.size() < kLines; ++i) {
-    lines.clear();
-    std::istringstream err(server->Stderr());
-    for (std::string line; std::getline(err, line);) {
-      if (line.starts_with("{")) lines.push_back(line);
-    }
-    if (lines.size() < kLines) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const std::vector<std::string> lines = AccessLines(*server, kLines, "{\"time\":");
   ASSERT_EQ(lines.size(), kLines) << server->Stderr();
   // What each exchange's line says, found by what only it has.
   auto line_with = [&](std::string_view mark) {

@@ -16,6 +16,13 @@ std::string_view Headers::Get(std::string_view name) const {
   return {};
 }
 
+std::optional<std::string_view> Headers::Find(std::string_view name) const {
+  for (const auto& [n, v] : fields()) {
+    if (EqualsIgnoreCase(n, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
 bool Headers::Has(std::string_view name) const {
   auto all = fields();
   return std::any_of(all.begin(), all.end(),

@@ -2,6 +2,7 @@
 // Not thread-safe; each request and reply owns its own.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@ class Headers {
 
   // The value of the first field named `name`, or "" when there is none.
   std::string_view Get(std::string_view name) const;
+  // The first value of `name`, or none when no field has that name (an
+  // empty value is a value): Has and Get in one scan.
+  std::optional<std::string_view> Find(std::string_view name) const;
   bool Has(std::string_view name) const;
   // Replaces every field named `name` with one field holding `value`.
   void Set(std::string_view name, std::string_view value);

@@ -423,12 +423,16 @@ Task<void> Listener::acceptLoop() {
     // Counted here, before its loop lists it, so that the cap holds for
     // connections on their way to their loops too.
     shared_.open.fetch_add(1, std::memory_order_relaxed);
-    Workers& loop_workers = *workers_[next];
-    net::post(loop, [this, socket = std::move(socket), &loop_workers]() mutable {
-      loop_workers.Start(std::move(socket), session_config_);
-    });
-    next = (next + 1) % loops_.size();
+    next = dealOut(next, std::move(socket), session_config_, /*side=*/false);
   }
+}
+
+size_t Listener::dealOut(size_t next, Socket socket, const SessionConfig& config, bool side) {
+  Workers& loop_workers = *workers_[next];
+  net::post(*loops_[next], [socket = std::move(socket), &loop_workers, &config, side]() mutable {
+    loop_workers.Start(std::move(socket), config, side);
+  });
+  return (next + 1) % loops_.size();
 }
 
 Task<void> Listener::acceptSide() {
@@ -454,11 +458,7 @@ Task<void> Listener::acceptSide() {
       shared_.side_open.fetch_sub(1, std::memory_order_relaxed);
       continue;
     }
-    Workers& loop_workers = *workers_[next];
-    net::post(loop, [this, socket = std::move(socket), &loop_workers]() mutable {
-      loop_workers.Start(std::move(socket), side_config_, /*side=*/true);
-    });
-    next = (next + 1) % loops_.size();
+    next = dealOut(next, std::move(socket), side_config_, /*side=*/true);
   }
 }
 

@@ -64,6 +64,9 @@ class Listener {
 
  private:
   Task<void> acceptLoop();
+  // Hands `socket`, accepted for loop `next`, to that loop to be served as
+  // `config` says; the loop after it in turn.
+  size_t dealOut(size_t next, Socket socket, const SessionConfig& config, bool side);
   // The side port's accept loop: no cap but its reserve, no letting go.
   Task<void> acceptSide();
   // Opens, binds and listens `acceptor` on `address`, its port into `port`.
