@@ -44,6 +44,9 @@ struct Reusable {
   Clock::time_point used;
   // The whole file as it was when `status` was taken, once it has settled.
   std::shared_ptr<const std::string> contents;
+  // The handle that holds `contents`, made by the first Open that took
+  // them and returned by every Open after it.
+  std::shared_ptr<File> file;
 
   // Whether `now`, a status of the path, names the file the descriptor is
   // open on, with the same owner and permissions. The inode's number cannot
@@ -61,7 +64,7 @@ class ReuseCache {
  public:
   // The entry kept for `path` if the path still names its file, with the
   // path's current status in `st`; its contents taken if they may be.
-  const Reusable* Find(const std::string& path, struct stat& st) {
+  Reusable* Find(const std::string& path, struct stat& st) {
     if (entries_.empty()) return nullptr;
     auto it = entries_.find(path);
     if (it == entries_.end()) return nullptr;
@@ -82,7 +85,7 @@ class ReuseCache {
     if (limit_ == 0) return;
     while (entries_.size() >= limit_) forget(entries_.begin());
     if (auto it = entries_.find(path); it != entries_.end()) forget(it);
-    entries_.try_emplace(path, Reusable{std::move(descriptor), st, Clock::now(), nullptr});
+    entries_.try_emplace(path, Reusable{std::move(descriptor), st, Clock::now(), nullptr, nullptr});
   }
 
   void Clear() {
@@ -206,10 +209,16 @@ Descriptor::~Descriptor() { ::close(fd); }
 Result<std::shared_ptr<File>> File::Open(const std::string& path) {
   ReuseCache& cache = reuseCache();
   struct stat st;
-  if (const Reusable* kept = cache.Find(path, st)) {
+  if (Reusable* kept = cache.Find(path, st)) {
+    // A kept file is unchanged since its contents were taken, and so is its
+    // status: its one handle serves every request.
+    if (kept->file) return kept->file;
     auto file = std::make_shared<File>(kept->descriptor, path);
-    file->contents_ = kept->contents;
     file->setInfo(st);
+    if (kept->contents) {
+      file->contents_ = kept->contents;
+      kept->file = file;
+    }
     return file;
   }
 
@@ -243,13 +252,11 @@ void LimitReusableFiles(size_t count) { reuseCache().Limit(count); }
 
 void File::setInfo(const struct stat& st) const {
   FileInfo info;
-  auto slash = path_.find_last_of('/');
-  info.name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
   info.size = static_cast<uint64_t>(st.st_size);
   info.mode = st.st_mode;
   info.mtime = st.st_mtim;
   info.is_dir = S_ISDIR(st.st_mode);
-  info_ = std::move(info);
+  info_ = info;
 }
 
 Result<FileInfo> File::Stat() const {

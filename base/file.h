@@ -1,6 +1,8 @@
 // Open files and directories, owned by handle. A File closes its descriptor
 // when the last reference goes, so a reply may keep one alive until its body
-// has been sent. A File is used by one request at a time.
+// has been sent. A File belongs to the thread that opened it: the handle of a
+// file the thread keeps in memory is handed to each of its requests that
+// opens the path (see Open), and is never changed once handed out.
 #pragma once
 
 #include <sys/stat.h>
@@ -22,7 +24,6 @@
 namespace web {
 
 struct FileInfo {
-  std::string name;  // last element of the path the file was opened under
   uint64_t size = 0;
   mode_t mode = 0;
   timespec mtime{};
@@ -55,6 +56,8 @@ class File {
   // kept in memory, and read from there while the path names it unchanged:
   // any change to a file gives it a newer change time, which the status
   // query sees, once that time is past the kernel's coarse clock tick.
+  // Such a file's handle is kept too, status and contents with it, and every
+  // Open of the path that finds the file unchanged returns that same handle.
   // Only files on local file systems are kept: a network file system may
   // answer a status query from its cache where an open would ask the server.
   [[nodiscard]] static Result<std::shared_ptr<File>> Open(const std::string& path);
@@ -69,14 +72,31 @@ class File {
   int fd() const { return descriptor_->fd; }
   const std::string& path() const { return path_; }
   // Status of the open file; the error names "stat" and the path. The
-  // status is queried once per handle: a handle lives for one request, and
-  // every step of that request sees the same size and date.
+  // status is queried once per handle, so every step of a request sees the
+  // same size and date: a handle lives for one request, or, kept, for as
+  // long as the file is unchanged.
   [[nodiscard]] Result<FileInfo> Stat() const;
   // Reads up to out.size() bytes from `offset` into `out`: fewer only where
   // the file ends. An interrupted read is retried. The error names "read"
   // and the path. Inline: a small reply's body is read this way, from the
   // kept contents when there are.
   [[nodiscard]] Result<size_t> ReadAt(uint64_t offset, std::span<char> out) const;
+
+  // Whether this is the handle that the thread keeps with the file's
+  // contents, which Open hands out again while the path names the file
+  // unchanged.
+  bool kept() const { return contents_ != nullptr; }
+  // Room for a text that a user derives from the file and its status, and
+  // keeps with the handle so that it is made once per change of the file,
+  // not once per request: the head of a reply that sends the whole file,
+  // say. `tag` tells apart what the text was made from (a pointer the user
+  // owns); the room is empty, or holds the text of another tag, until the
+  // user fills it and sets its tag. Only a kept handle lasts past a request.
+  struct Derived {
+    const void* tag = nullptr;
+    std::shared_ptr<const std::string> text;
+  };
+  Derived& derived() const { return derived_; }
 
  private:
   void setInfo(const struct stat& st) const;
@@ -86,6 +106,7 @@ class File {
   mutable std::optional<FileInfo> info_;
   // The whole file, when the thread keeps it in memory.
   std::shared_ptr<const std::string> contents_;
+  mutable Derived derived_;
 };
 
 inline Result<size_t> File::ReadAt(uint64_t offset, std::span<char> out) const {

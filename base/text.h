@@ -67,6 +67,18 @@ constexpr std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
+// True when the comma-separated list `value` holds `token`
+// (case-insensitive), as a Connection field lists its options.
+inline bool HasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    const size_t comma = value.find(',');
+    if (EqualsIgnoreCase(TrimBlanks(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 // `s` without the white space (SP, HTAB, CR, LF) at the start, or at either end.
 constexpr std::string_view TrimSpaceLeft(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);

@@ -557,8 +557,9 @@ TEST(MetricsUnderTheSandbox, TheProcessFiguresAreThereAndPlausible) {
   EXPECT_GE(samples["process_open_fds"], 5);
   EXPECT_LT(samples["process_open_fds"], 4096);
   EXPECT_EQ(samples["process_max_fds"], 4096);
-  // The main thread, the event loops, the metrics' own thread.
-  EXPECT_GE(samples["process_threads"], 3);
+  // The main thread and at least one event loop, which also serves the
+  // metrics port: a machine of one or two processors runs a single loop.
+  EXPECT_GE(samples["process_threads"], 2);
   EXPECT_LT(samples["process_threads"], 1000);
   EXPECT_EQ(samples["maintenance_access_log_dropped_lines_total"], 0);
 }

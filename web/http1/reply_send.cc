@@ -8,7 +8,6 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -73,62 +72,12 @@ bool appendFileBytes(ReplyBuffer& out, const FileRange& range) {
   return got && *got == length;
 }
 
-// True when `text` holds a CR or LF. Looks at eight bytes at a time: a
-// byte equal to the one looked for becomes zero, and a zero byte is found by
-// the borrow it causes (exact as a yes or no).
-bool hasLineBreak(std::string_view text) {
-  constexpr uint64_t kOnes = 0x0101010101010101;
-  constexpr uint64_t kHighs = 0x8080808080808080;
-  auto holdsBreak = [](uint64_t word) {
-    uint64_t cr = word ^ (kOnes * '\r');
-    uint64_t lf = word ^ (kOnes * '\n');
-    return ((((cr - kOnes) & ~cr) | ((lf - kOnes) & ~lf)) & kHighs) != 0;
-  };
-  const char* p = text.data();
-  size_t n = text.size();
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t word;
-    std::memcpy(&word, p, 8);
-    if (holdsBreak(word)) return true;
-  }
-  // The last bytes, padded with zero bytes, which are neither.
-  uint64_t word = 0;
-  std::memcpy(&word, p, n);
-  return holdsBreak(word);
-}
-
-// Appends the field line "<name>: <value>\r\n" in one step.
-void appendField(ReplyBuffer& out, std::string_view name, std::string_view value) {
-  const size_t text_size = name.size() + 2 + value.size();
-  char* at = out.grow(text_size + 2);
-  std::memcpy(at, name.data(), name.size());
-  std::memcpy(at + name.size(), ": ", 2);
-  std::memcpy(at + name.size() + 2, value.data(), value.size());
-  std::memcpy(at + text_size, "\r\n", 2);
-  // A line break in a name or value would start a new field or end the
-  // head; the rare field with one is mended. The ": " between them holds none.
-  if (!hasLineBreak(std::string_view(at, text_size))) return;
-  for (size_t i = 0; i < text_size; ++i) {
-    if (at[i] == '\r' || at[i] == '\n') at[i] = ' ';
-  }
-}
-
 void serializeHead(ReplyBuffer& out, const ResponseWriter& writer, ReplyFraming framing) {
-  int status = writer.status();
-  out.append("HTTP/1.1 ");
-  char digits[16];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, status);
-  (void)ec;
-  out.append(std::string_view(digits, static_cast<size_t>(end - digits)));
-  out.push_back(' ');
-  out.append(StatusText(status));
-  out.append("\r\n");
   bool has_date = false;
-  for (const auto& [name, value] : writer.header().fields()) {
-    // The connection's fate is the server's to announce.
-    if (EqualsIgnoreCase(name, "Connection")) continue;
-    if (EqualsIgnoreCase(name, "Date")) has_date = true;
-    appendField(out, name, value);
+  if (const std::string* ready = writer.ready_head()) {
+    out.append(*ready);
+  } else {
+    has_date = WriteHeadLines(writer, out.grow(HeadLinesSize(writer)));
   }
   if (!has_date) out.append("Date: ").append(CurrentHttpDate()).append("\r\n");
   if (framing.close) {

@@ -97,17 +97,6 @@ void giveBackExchange(std::unique_ptr<Exchange> ex) {
   }
 }
 
-// True when the comma-separated list `value` holds `token` (case-insensitive).
-bool hasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    size_t comma = value.find(',');
-    if (EqualsIgnoreCase(TrimBlanks(value.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 }  // namespace
 
 Session::Session(Loop& loop) : loop_(loop) {}
@@ -389,12 +378,7 @@ bool Session::mustClose() const {
   return !ex_->facts.keep_alive || body_failed_ || handlerAsksToClose() || loop_.stopping();
 }
 
-bool Session::handlerAsksToClose() const {
-  for (const auto& [name, value] : ex_->writer.header().fields()) {
-    if (EqualsIgnoreCase(name, "Connection") && hasToken(value, "close")) return true;
-  }
-  return false;
-}
+bool Session::handlerAsksToClose() const { return ex_->writer.AsksToClose(); }
 
 Task<Result<size_t>> Session::ReadSome(std::span<char> out) {
   if (body_failed_) co_return Fail(body_error_);

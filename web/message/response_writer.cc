@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include "web/message/sniff.h"
@@ -12,6 +13,56 @@ namespace web {
 namespace {
 
 bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
+
+// True when `text` holds a CR or LF. Looks at eight bytes at a time: a
+// byte equal to the one looked for becomes zero, and a zero byte is found by
+// the borrow it causes (exact as a yes or no).
+bool hasLineBreak(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighs = 0x8080808080808080;
+  auto holdsBreak = [](uint64_t word) {
+    uint64_t cr = word ^ (kOnes * '\r');
+    uint64_t lf = word ^ (kOnes * '\n');
+    return ((((cr - kOnes) & ~cr) | ((lf - kOnes) & ~lf)) & kHighs) != 0;
+  };
+  const char* p = text.data();
+  size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    if (holdsBreak(word)) return true;
+  }
+  // The last bytes, padded with zero bytes, which are neither.
+  uint64_t word = 0;
+  std::memcpy(&word, p, n);
+  return holdsBreak(word);
+}
+
+// Writes the field line "<name>: <value>\r\n" at `at`; returns its end.
+char* writeField(char* at, std::string_view name, std::string_view value) {
+  const size_t text_size = name.size() + 2 + value.size();
+  std::memcpy(at, name.data(), name.size());
+  std::memcpy(at + name.size(), ": ", 2);
+  std::memcpy(at + name.size() + 2, value.data(), value.size());
+  std::memcpy(at + text_size, "\r\n", 2);
+  // A line break in a name or value would start a new field or end the
+  // head; the rare field with one is mended. The ": " between them holds none.
+  if (hasLineBreak(std::string_view(at, text_size))) {
+    for (size_t i = 0; i < text_size; ++i) {
+      if (at[i] == '\r' || at[i] == '\n') at[i] = ' ';
+    }
+  }
+  return at + text_size + 2;
+}
+
+// The digits of a status, which Finish keeps within 100..999.
+std::string_view statusDigits(int status, char (&digits)[16]) {
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, status);
+  (void)ec;
+  return std::string_view(digits, static_cast<size_t>(end - digits));
+}
+
+constexpr std::string_view kVersion = "HTTP/1.1 ";
 
 }  // namespace
 
@@ -37,7 +88,32 @@ void ResponseWriter::WriteFile(std::shared_ptr<const File> file, uint64_t offset
   body_size_ += length;
 }
 
+bool ResponseWriter::AsksToClose() const {
+  // A ready head holds no Connection field.
+  if (ready_head_) return false;
+  for (const auto& [name, value] : header_.fields()) {
+    if (EqualsIgnoreCase(name, "Connection") && HasToken(value, "close")) return true;
+  }
+  return false;
+}
+
+void ResponseWriter::unpackReadyHead() const {
+  std::string_view lines = *ready_head_;
+  ready_head_.reset();
+  // The status line first, then "<name>: <value>" lines, as WriteHeadLines wrote them.
+  lines.remove_prefix(lines.find("\r\n") + 2);
+  while (!lines.empty()) {
+    const size_t end = lines.find("\r\n");
+    const std::string_view line = lines.substr(0, end);
+    const size_t colon = line.find(':');
+    header_.Add(line.substr(0, colon), line.substr(colon + 2));
+    lines.remove_prefix(end + 2);
+  }
+}
+
 void ResponseWriter::Finish(bool head_only) {
+  // A ready head is as Finish left the reply it was made for.
+  if (ready_head_) return;
   if (status() < 100 || status() > 999) replaceWithServerError();
   const int code = status();
   if (!BodyAllowed(code)) {
@@ -73,10 +149,44 @@ void ResponseWriter::replaceWithServerError() {
 }
 
 void ResponseWriter::Reset() {
+  ready_head_.reset();
   header_.Clear();
   status_ = 0;
   body_.clear();
   body_size_ = 0;
+}
+
+size_t HeadLinesSize(const ResponseWriter& writer) {
+  char digits[16];
+  const int status = writer.status();
+  size_t size =
+      kVersion.size() + statusDigits(status, digits).size() + 1 + StatusText(status).size() + 2;
+  for (const auto& [name, value] : writer.header().fields()) {
+    if (EqualsIgnoreCase(name, "Connection")) continue;
+    size += name.size() + 2 + value.size() + 2;
+  }
+  return size;
+}
+
+bool WriteHeadLines(const ResponseWriter& writer, char* out) {
+  auto put = [&out](std::string_view bytes) {
+    std::memcpy(out, bytes.data(), bytes.size());
+    out += bytes.size();
+  };
+  char digits[16];
+  const int status = writer.status();
+  put(kVersion);
+  put(statusDigits(status, digits));
+  put(" ");
+  put(StatusText(status));
+  put("\r\n");
+  bool has_date = false;
+  for (const auto& [name, value] : writer.header().fields()) {
+    if (EqualsIgnoreCase(name, "Connection")) continue;
+    if (EqualsIgnoreCase(name, "Date")) has_date = true;
+    out = writeField(out, name, value);
+  }
+  return has_date;
 }
 
 Result<std::string_view> SniffContentType(std::span<const BodyPiece> body) {

@@ -43,8 +43,32 @@ enum class ReplyKind : uint8_t {
 
 class ResponseWriter {
  public:
-  Headers& header() { return header_; }
-  const Headers& header() const { return header_; }
+  // The fields; a ready head (UseReadyHead) is taken apart into them first.
+  Headers& header() {
+    if (ready_head_) unpackReadyHead();
+    return header_;
+  }
+  const Headers& header() const {
+    if (ready_head_) unpackReadyHead();
+    return header_;
+  }
+
+  // Takes `head` as the status line and fields of this reply: the
+  // HeadLinesOf an earlier reply that set the same status and fields, kept
+  // where it stays valid for as long as the reply it was made for (beside a
+  // kept file's contents, say). It must hold no Connection or Date field.
+  // The reply's body is still to be written, and Finish leaves such a
+  // reply as it is: `head` is as Finish left the earlier one. For a reply
+  // with no status, fields or body yet.
+  void UseReadyHead(int status, std::shared_ptr<const std::string> head) {
+    status_ = status;
+    ready_head_ = std::move(head);
+  }
+  // The head UseReadyHead gave, or null.
+  const std::string* ready_head() const { return ready_head_.get(); }
+  // Whether the fields ask for the connection to close after the reply: a
+  // Connection field holding the token "close".
+  bool AsksToClose() const;
 
   // Sets the status; only the first call (or first body write) counts.
   void WriteHeader(int status);
@@ -90,8 +114,13 @@ class ResponseWriter {
 
  private:
   void replaceWithServerError();
+  // Turns the ready head back into the status and fields it stands for.
+  void unpackReadyHead() const;
 
-  Headers header_;
+  // Mutable for unpackReadyHead: a ready head and the fields it stands for
+  // are the same reply.
+  mutable Headers header_;
+  mutable std::shared_ptr<const std::string> ready_head_;
   int status_ = 0;
   std::vector<BodyPiece> body_;
   uint64_t body_size_ = 0;
@@ -99,6 +128,16 @@ class ResponseWriter {
   bool notes_wanted_ = false;
   std::string note_;
 };
+
+// The part of a reply's head that its handler decides, as it is sent: the
+// status line and every field line but Connection, whose fields are the
+// server's to send, each line ended by CRLF, and a CR or LF inside a name or
+// value sent as a blank, since it would end the line. The server adds Date
+// where they hold none, its Connection field and the empty line.
+// HeadLinesSize is their size in bytes; WriteHeadLines writes them at `out`,
+// which has room for that many, and tells whether they hold a Date field.
+size_t HeadLinesSize(const ResponseWriter& writer);
+bool WriteHeadLines(const ResponseWriter& writer, char* out);
 
 // The content type of `body` judged from its first kSniffLength bytes, in
 // memory or read from its files. Reading stops early where a file ends

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -28,6 +30,8 @@ namespace fs = std::filesystem;
 
 constexpr time_t kMtime = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
 constexpr const char* kMtimeText = "Sun, 06 Nov 1994 08:49:37 GMT";
+
+constexpr time_t k2100Later = 4102444800;  // Fri, 01 Jan 2100 00:00:00 GMT
 
 // A temporary folder of files with known contents and modification times.
 class AssetsTree : public testing::Test {
@@ -111,6 +115,98 @@ TEST_F(ServeFileTest, SendsWholeFileWithHeaders) {
   Reply head = Serve(MakeRequest("HEAD", "/"), path);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.headers, want);
+}
+
+// The handle that the thread keeps for `path` with its contents, once the
+// file has settled (a few seconds after its last change); null when it is
+// not kept within the deadline.
+std::shared_ptr<File> KeptHandle(const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto file = File::Open(path);
+    if (file && (*file)->kept()) return *file;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return nullptr;
+}
+
+// The reply as it goes out, but for the fields the sender adds (Connection,
+// and Date where the reply has none): status line, field lines and body. `used_ready` tells
+// whether the reply came with a head made ahead.
+std::string WireBytes(ResponseWriter& w, bool head_only, bool& used_ready) {
+  w.Finish(head_only);
+  used_ready = w.ready_head() != nullptr;
+  std::string head = used_ready ? *w.ready_head() : "";
+  // Taken apart into fields, a ready head gives its own lines again.
+  std::string lines(HeadLinesSize(w), '\0');
+  WriteHeadLines(w, lines.data());
+  if (used_ready) {
+    EXPECT_EQ(lines, head);
+  }
+  return lines + "\r\n" + (head_only ? "" : BodyBytes(w));
+}
+
+// A file the thread keeps is sent with a head made once for it; every reply
+// is the same, byte for byte, as the one made field by field from a handle
+// of its own, whatever the request asks.
+TEST_F(ServeFileTest, AKeptFileIsSentAsAFreshHandleWouldBe) {
+  struct File_ {
+    const char* name;
+    time_t mtime;
+    bool ready;  // whether its whole-file replies come with a head made ahead
+  };
+  const File_ files[] = {
+      {"page.html", kMtime, true},        {"style.css", kMtime, true},
+      {"noextension", kMtime, true},       // its type sniffed
+      {"future.html", k2100Later, false},  // Last-Modified follows the clock
+      {"epoch.html", 0, false},            // no Last-Modified
+  };
+  struct Ask {
+    const char* name;
+    const char* method;
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool whole;  // answered with the whole file
+  };
+  const std::string old_date = FormatHttpDate(kMtime - 60);
+  const Ask asks[] = {
+      {"get", "GET", {}, true},
+      {"head", "HEAD", {}, true},
+      {"modified since an older date", "GET", {{"If-Modified-Since", old_date}}, true},
+      {"not modified", "GET", {{"If-Modified-Since", kMtimeText}}, false},
+      {"range", "GET", {{"Range", "bytes=0-3"}}, false},
+      {"range under a stale If-Range",
+       "GET",
+       {{"Range", "bytes=0-3"}, {"If-Range", old_date}},
+       true},
+      {"post", "POST", {}, true},
+  };
+  for (const File_& f : files) Put(f.name, "<!DOCTYPE html><p>a page of a few bytes</p>", f.mtime);
+  for (const File_& f : files) {
+    SCOPED_TRACE(f.name);
+    const std::string path = (root_ / f.name).string();
+    std::shared_ptr<File> kept = KeptHandle(path);
+    ASSERT_NE(kept, nullptr);
+    for (const Ask& ask : asks) {
+      SCOPED_TRACE(ask.name);
+      const Request r = MakeRequest(ask.method, "/" + std::string(f.name), ask.fields);
+      const bool head_only = std::string_view(ask.method) == "HEAD";
+      const auto now = static_cast<int64_t>(std::time(nullptr));
+      bool ready = false;
+      ResponseWriter fresh;
+      internal::ServeFileAt(fresh, r, path,
+                            std::make_shared<File>(::open(path.c_str(), O_RDONLY), path), now);
+      const std::string want = WireBytes(fresh, head_only, ready);
+      EXPECT_FALSE(ready);
+      // The first reply from the kept handle may make its head, the second
+      // finds it made.
+      for (int i = 0; i < 2; ++i) {
+        ResponseWriter w;
+        internal::ServeFileAt(w, r, path, kept, now);
+        EXPECT_EQ(WireBytes(w, head_only, ready), want);
+      }
+      EXPECT_EQ(ready, f.ready && ask.whole);
+    }
+  }
 }
 
 TEST_F(ServeFileTest, NoLastModifiedAtTheEpoch) {
