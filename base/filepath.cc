@@ -7,8 +7,6 @@ namespace web {
 
 namespace {
 
-// True when cleaning would return `path` unchanged, as it does for nearly
-// every path the server builds: answering so costs no allocation.
 bool isClean(std::string_view path) {
   if (path.empty()) return false;
   const char* start = path.data();
@@ -39,6 +37,8 @@ bool isClean(std::string_view path) {
 }
 
 }  // namespace
+
+bool IsCleanFilePath(std::string_view path) { return isClean(path); }
 
 std::string CleanFilePath(std::string_view path) {
   if (isClean(path)) return std::string(path);

@@ -12,6 +12,10 @@ namespace web {
 // rooted path goes, no trailing slash; "" becomes ".". A relative path stays relative.
 std::string CleanFilePath(std::string_view path);
 
+// Whether CleanFilePath(path) is `path` itself, as it is for nearly every
+// path a program builds; answering so costs no allocation.
+bool IsCleanFilePath(std::string_view path);
+
 // Joins the non-empty elements with "/" and cleans the result; "" if all are empty.
 std::string JoinFilePath(std::initializer_list<std::string_view> elements);
 

@@ -341,6 +341,16 @@ Result<std::shared_ptr<File>> Dir::Open(std::string_view name) {
     return Unexpected(Error{"open: invalid character in file path",
                             std::make_error_code(std::errc::invalid_argument)});
   }
+  // A clean rooted name under a clean root is joined as it is, in the
+  // thread's path buffer, which File::Open copies what it keeps from: the
+  // join of the two is then clean too. Other names, and the short roots
+  // ("/" and "." would be shortened), are cleaned first.
+  if (name.size() > 1 && name.starts_with('/') && root_.size() > 1 && root_ != ".." &&
+      IsCleanFilePath(name) && IsCleanFilePath(root_)) {
+    thread_local std::string path;
+    path.assign(root_).append(name);
+    return File::Open(path);
+  }
   return File::Open(PathOf(name));
 }
 
@@ -389,7 +399,14 @@ void ServeStatic(ResponseWriter& w, const Request& r, std::string_view prefix, F
     PlainError(w, "404 page not found", 404);
     return;
   }
-  const std::string name = StaticFileName(r.path, prefix);
+  // The name is the rest of the path from the prefix's last slash, when
+  // that is clean already (the router cleans every path it passes on).
+  std::string cleaned;
+  std::string_view name = std::string_view(r.path).substr(prefix.size() - 1);
+  if (!prefix.ends_with('/') || !IsCleanFilePath(name)) {
+    cleaned = StaticFileName(r.path, prefix);
+    name = cleaned;
+  }
 
   if (r.path.ends_with("/index.html")) {
     localRedirect(w, r, "./");
