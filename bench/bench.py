@@ -100,8 +100,14 @@ NO_CEILING = {"static_large"}
 FLOOR_SCENARIOS = {"host_lang"}
 FLOOR_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "floor.c")
 FLOOR_FLAGS = ("-O2", "-pthread", "-DCACHED", "-Wall")
-# What the service's CPU per request for host_lang aims at, against the floor's.
-FLOOR_CPU_GOAL = 1.2
+# What the service's CPU per request for host_lang aims at, against the
+# floor's, by connection count: with more connections each request shares
+# more of the loop's housekeeping.
+FLOOR_CPU_GOAL = {64: 1.1, 512: 1.2}
+# CPU per request against nginx's, on host_lang, standard and static_css.
+NGINX_CPU_GOAL = 0.6
+# User-space instructions per request aimed below.
+INSTRUCTIONS_GOAL = {"host_lang": 6000, "static_css": 7500}
 LARGE_KIB = 512
 # User-space instructions per request are counted for these.
 CALLGRIND_SCENARIOS = ("host_lang", "standard", "static_css", "not_found")
@@ -1540,16 +1546,16 @@ def report(data):
             o, n = s["ours"], s["nginx"]
             lines.append(f"| req/s {scenario}@{connections} >= 1.3x nginx | {o['rps'] / n['rps']:.2f}x "
                          f"| {goal(o['rps'] >= 1.3 * n['rps'])} |")
-            lines.append(f"| CPU/req {scenario}@{connections} <= 0.65x nginx | "
-                         f"{o['cpu_us'] / n['cpu_us']:.2f}x | {goal(o['cpu_us'] <= 0.65 * n['cpu_us'])} |")
+            lines.append(f"| CPU/req {scenario}@{connections} <= {NGINX_CPU_GOAL}x nginx | "
+                         f"{o['cpu_us'] / n['cpu_us']:.2f}x | {goal(o['cpu_us'] <= NGINX_CPU_GOAL * n['cpu_us'])} |")
     for scenario in sorted(FLOOR_SCENARIOS):
         keys = [f"{scenario}@{c}" for c in CONNECTIONS]
         if all("floor" in results.get(key, {}) for key in keys):
             ratios = [results[key]["ours"]["cpu_us"] / results[key]["floor"]["cpu_us"] for key in keys]
-            at = " and ".join(f"@{c}" for c in CONNECTIONS)
-            lines.append(f"| CPU/req {scenario}{at} <= {FLOOR_CPU_GOAL}x the floor "
+            at = " and ".join(f"@{c} <= {FLOOR_CPU_GOAL[c]}x" for c in CONNECTIONS)
+            lines.append(f"| CPU/req {scenario}{at} the floor "
                          f"| {' / '.join(f'{r:.2f}x' for r in ratios)} "
-                         f"| {goal(all(r <= FLOOR_CPU_GOAL for r in ratios))} |")
+                         f"| {goal(all(r <= FLOOR_CPU_GOAL[c] for r, c in zip(ratios, CONNECTIONS)))} |")
     if error_replies and all(str(c) in error_replies["results"] for c in CONNECTIONS):
         by = [error_replies["results"][str(c)] for c in CONNECTIONS]
         ratios = [s["error"]["cpu_us"] / s["page"]["cpu_us"] for s in by]
@@ -1610,9 +1616,10 @@ def report(data):
                      f"| {goal(up['seconds'] <= 1.2 * up['cp_seconds'] and up['stored_ok'])} |")
         lines.append(f"| upload of {up['bytes'] / 1048576:.0f} MiB: peak RSS < 48 MiB | {up['peak_rss_kib'] / 1024:.1f} MiB "
                      f"| {goal(up['peak_rss_kib'] < 48 * 1024 and up['stored_ok'])} |")
-    if "host_lang" in instructions:
-        lines.append(f"| user-space instructions per request, host_lang < 8,000 | {instructions['host_lang']:,.0f} "
-                     f"| {goal(instructions['host_lang'] < 8000)} |")
+    for scenario, ceiling in INSTRUCTIONS_GOAL.items():
+        if scenario in instructions:
+            lines.append(f"| user-space instructions per request, {scenario} < {ceiling:,} "
+                         f"| {instructions[scenario]:,.0f} | {goal(instructions[scenario] < ceiling)} |")
     observe_cpu = data.get("observe_cpu") or {}
     if "off" in observe_cpu and "access_log" in observe_cpu:
         ratio = observe_cpu["access_log"] / observe_cpu["off"]
