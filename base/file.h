@@ -89,11 +89,12 @@ class File {
   // Room for a text that a user derives from the file and its status, and
   // keeps with the handle so that it is made once per change of the file,
   // not once per request: the head of a reply that sends the whole file,
-  // say. `tag` tells apart what the text was made from (a pointer the user
-  // owns); the room is empty, or holds the text of another tag, until the
-  // user fills it and sets its tag. Only a kept handle lasts past a request.
+  // say. `key` says what else the text was made from, as its maker spells
+  // it (makers keep their keys apart); the room is empty, or holds the text
+  // of another key, until the maker fills it. Only a kept handle lasts past
+  // a request.
   struct Derived {
-    const void* tag = nullptr;
+    std::string key;
     std::shared_ptr<const std::string> text;
   };
   Derived& derived() const { return derived_; }

@@ -78,11 +78,31 @@ int matchOf(std::string_view range, std::string_view type, std::string_view subt
 // The time a 503 asks a client to wait before it tries again.
 std::string retryAfter(const Config& config) { return std::to_string(config.RetryAfterSeconds); }
 
+// What the head of a page's error reply follows from besides the page: its
+// status and the configuration's Retry-After, "503 300", written into `out`.
+std::string_view keptHeadKey(int status, const Config& config, char (&out)[32]) {
+  auto [space, ec] = std::to_chars(out, out + sizeof out - 1, status);
+  *space = ' ';
+  auto [end, ec2] = std::to_chars(space + 1, out + sizeof out, config.RetryAfterSeconds);
+  (void)ec;
+  (void)ec2;
+  return std::string_view(out, static_cast<size_t>(end - out));
+}
+
 // Sends `status` with the page at `found`, or the JSON for it: the headers
 // that every error reply has, and no Last-Modified or ranges, since an
 // error reply is no representation to revalidate.
 void sendError(web::ResponseWriter& w, const ErrorReply& reply, const PageLookup::Found& found,
                const Config& config) {
+  auto info = found.file ? found.file->Stat() : web::Result<web::FileInfo>(web::Fail(""));
+  const bool page = !reply.json && !found.page.empty() && info;
+  // The head of a page's reply is made once for a page the thread keeps.
+  char digits[32];
+  const std::string_view key = page ? keptHeadKey(reply.status, config, digits) : "";
+  if (page && web::SendWithKeptHead(w, found.file, info->size, key)) {
+    w.SetNote(web::ReplyKind::kPage, found.page);
+    return;
+  }
   w.header().Set("Cache-Control", "no-store");
   if (reply.status == 503) w.header().Set("Retry-After", retryAfter(config));
   if (reply.json) {
@@ -93,8 +113,7 @@ void sendError(web::ResponseWriter& w, const ErrorReply& reply, const PageLookup
     w.SetNote(web::ReplyKind::kProbe);
     return;
   }
-  auto info = found.file ? found.file->Stat() : web::Result<web::FileInfo>(web::Fail(""));
-  if (found.page.empty() || !info) {
+  if (!page) {
     // No folder has the page, or it cannot be read: the status still goes.
     w.header().Set("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(reply.status);
@@ -107,6 +126,7 @@ void sendError(web::ResponseWriter& w, const ErrorReply& reply, const PageLookup
   w.header().Set("Content-Type", html_type);
   w.WriteHeader(reply.status);
   w.WriteFile(found.file, 0, info->size);
+  web::KeepHead(w, *found.file, info->size, key);
   w.SetNote(web::ReplyKind::kPage, found.page);
 }
 

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "tests/support/assets_tree.h"
 #include "web/testing/serve_bytes.h"
 #include "web/testing/server_test_fixture.h"
@@ -41,22 +44,39 @@ class ErrorBackendTable : public ::testing::Test {
     const std::filesystem::path path = tree_.Write(relative, content);
     const timespec times[2] = {{kFileTime, 0}, {kFileTime, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+    written_.push_back(path.string());
+  }
+
+  // Waits until this thread keeps every file written in memory, as it does
+  // a few seconds after their last change; false past the deadline.
+  bool keptInMemory() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (const std::string& path : written_) {
+      for (;;) {
+        auto file = web::File::Open(path);
+        if (file && (*file)->kept()) break;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    return true;
   }
 
   // The reply to `request`, its Date blanked.
-  std::string serve(std::string_view request) {
+  std::string serve(std::string_view request, int retry_after = 120) {
     web::Handler handler = ErrorBackend(Config{
         .AssetsFolderPath = tree_.str(),
         .StandardFolderName = "standard",
         .ErrorPageNames = {"404", "500", "502", "maintenance"},
         .IsOnUpdateMode = false,
         .Token = "",
-        .RetryAfterSeconds = 120,
+        .RetryAfterSeconds = retry_after,
     });
     return web::server_test::StripDate(web::internal::ServeBytes(request, handler, {}));
   }
 
   test_support::AssetsTree tree_;
+  std::vector<std::string> written_;
 };
 
 // A request as a proxy's error path sends it: the path rewritten to "/",
@@ -199,6 +219,17 @@ TEST_F(ErrorBackendTable, AnswersEachKindOfRequest) {
        errorPage("503 Service Unavailable", "shop maintenance.de", true)},
   };
   for (const Case& c : cases) EXPECT_EQ(serve(c.request), c.reply) << c.what;
+  // Once the thread keeps the pages in memory, the head of a page's reply is
+  // made once and sent again: the replies stay the same, byte for byte, the
+  // first time and after, and a configuration of its own gets its own head.
+  ASSERT_TRUE(keptInMemory());
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Case& c : cases) EXPECT_EQ(serve(c.request), c.reply) << c.what << ", pass " << pass;
+  }
+  EXPECT_NE(serve(proxied("X-Code: 503\r\n"), 60).find("\r\nRetry-After: 60\r\n"),
+            std::string::npos);
+  EXPECT_EQ(serve(proxied("X-Code: 503\r\nAccept-Language: de\r\n")),
+            errorPage("503 Service Unavailable", "shop maintenance.de", true));
 }
 
 TEST(ErrorBackendRules, PiecesOfTheDecision) {

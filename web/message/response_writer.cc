@@ -97,6 +97,13 @@ bool ResponseWriter::AsksToClose() const {
   return false;
 }
 
+void ResponseWriter::UseReadyHead(std::shared_ptr<const std::string> head) {
+  // The status is the three digits after "HTTP/1.1 ".
+  const char* digits = head->data() + kVersion.size();
+  status_ = (digits[0] - '0') * 100 + (digits[1] - '0') * 10 + (digits[2] - '0');
+  ready_head_ = std::move(head);
+}
+
 void ResponseWriter::unpackReadyHead() const {
   std::string_view lines = *ready_head_;
   ready_head_.reset();

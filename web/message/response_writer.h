@@ -54,16 +54,14 @@ class ResponseWriter {
   }
 
   // Takes `head` as the status line and fields of this reply: the
-  // HeadLinesOf an earlier reply that set the same status and fields, kept
-  // where it stays valid for as long as the reply it was made for (beside a
-  // kept file's contents, say). It must hold no Connection or Date field.
-  // The reply's body is still to be written, and Finish leaves such a
-  // reply as it is: `head` is as Finish left the earlier one. For a reply
-  // with no status, fields or body yet.
-  void UseReadyHead(int status, std::shared_ptr<const std::string> head) {
-    status_ = status;
-    ready_head_ = std::move(head);
-  }
+  // HeadLinesSize bytes that WriteHeadLines wrote for an earlier reply that
+  // set the same status and fields and that Finish completed, kept where
+  // they stay valid for as long as the reply they were made for (beside a
+  // kept file, say). They must hold no Connection or Date field. Finish
+  // leaves such a reply as it is; its body is still to be written, and must
+  // be what the earlier reply's was. For a reply with no status, fields or
+  // body yet.
+  void UseReadyHead(std::shared_ptr<const std::string> head);
   // The head UseReadyHead gave, or null.
   const std::string* ready_head() const { return ready_head_.get(); }
   // Whether the fields ask for the connection to close after the reply: a

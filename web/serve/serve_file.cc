@@ -222,28 +222,13 @@ bool untouched(const ResponseWriter& w) {
   return !w.wrote_header() && w.body().empty() && w.header().fields().empty();
 }
 
-// The reply that sends the whole of a file the thread keeps in memory has
-// the same head every time, but for its Date, while the file is unchanged
-// (which the kept handle stands for) and its Last-Modified is its own date,
-// not the clock's: a date before `now`, which stays before every later now.
-// Its head is made once and kept with the handle, tagged with the content
-// type it was made for, which comes from the name the file is served as.
+// The reply that sends the whole of a kept file has the same head while
+// the file is unchanged if its Last-Modified is its own date, not the
+// clock's: a date before `now`, which stays before every later now. Its key
+// is the content type, which follows from the name the file is served as.
 bool headKeepable(const ResponseWriter& w, const File& file, std::optional<int64_t> last_modified,
                   int64_t now) {
   return file.kept() && last_modified && *last_modified < now && untouched(w);
-}
-
-// Keeps the head of `w`, whose fields were just set for sending the whole
-// of `file` as `type`, with the file: as Finish will leave it, with the
-// Content-Length it will set.
-void keepHead(ResponseWriter& w, const File& file, std::string_view type, uint64_t size) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, size);
-  (void)ec;
-  w.header().Set("Content-Length", std::string_view(digits, static_cast<size_t>(end - digits)));
-  auto head = std::make_shared<std::string>(HeadLinesSize(w), '\0');
-  if (WriteHeadLines(w, head->data())) return;  // a Date of its own is not for keeping
-  file.derived() = File::Derived{type.data(), std::move(head)};
 }
 
 // Sends an open file as its name's content type, with conditionals and
@@ -293,11 +278,7 @@ void sendFile(ResponseWriter& w, const Request& r, const std::shared_ptr<File>& 
     return;
   }
   const bool keepable = ranges.empty() && headKeepable(w, *file, last_modified, now);
-  if (const File::Derived& kept = file->derived(); keepable && kept.tag == type->data()) {
-    w.UseReadyHead(200, kept.text);
-    w.WriteFile(file, 0, size);
-    return;
-  }
+  if (keepable && SendWithKeptHead(w, file, size, *type)) return;
   Headers& h = w.header();
   setLastModified(h, last_modified, now);
   h.Set("Accept-Ranges", "bytes");
@@ -307,7 +288,7 @@ void sendFile(ResponseWriter& w, const Request& r, const std::shared_ptr<File>& 
     h.Set("Content-Type", *type);
     w.WriteHeader(200);
     w.WriteFile(file, 0, size);
-    if (keepable) keepHead(w, *file, *type, size);
+    if (keepable) KeepHead(w, *file, size, *type);
     return;
   }
   if (ranges.size() == 1) {
@@ -335,6 +316,26 @@ void sendFile(ResponseWriter& w, const Request& r, const std::shared_ptr<File>& 
 }
 
 }  // namespace
+
+bool SendWithKeptHead(ResponseWriter& w, const std::shared_ptr<File>& file, uint64_t size,
+                      std::string_view key) {
+  const File::Derived& kept = file->derived();
+  if (!file->kept() || !kept.text || kept.key != key || !untouched(w)) return false;
+  w.UseReadyHead(kept.text);
+  w.WriteFile(file, 0, size);
+  return true;
+}
+
+void KeepHead(ResponseWriter& w, const File& file, uint64_t size, std::string_view key) {
+  if (!file.kept()) return;
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, size);
+  (void)ec;
+  w.header().Set("Content-Length", std::string_view(digits, static_cast<size_t>(end - digits)));
+  auto head = std::make_shared<std::string>(HeadLinesSize(w), '\0');
+  if (WriteHeadLines(w, head->data())) return;
+  file.derived() = File::Derived{std::string(key), std::move(head)};
+}
 
 Result<std::shared_ptr<File>> Dir::Open(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) {

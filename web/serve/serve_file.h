@@ -49,6 +49,20 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::string& path);
 void ServeFile(ResponseWriter& w, const Request& r, const std::string& path,
                std::shared_ptr<File> file);
 
+// A reply that sends the whole of a file the thread keeps (File::kept)
+// with fields that follow from nothing but the file and `key` (a short
+// text that the caller makes from what else went into the fields, such as
+// a content type) has the same head every time, but for its Date, as long
+// as the file is unchanged. SendWithKeptHead makes `w`, a reply with
+// nothing in it yet, such a reply from the head kept with `file` under
+// `key`, and tells whether there was one; KeepHead keeps the head of `w`,
+// whose status and fields were just set to send the whole of `file`, under
+// `key`: as Finish will complete it, with its Content-Length. A head that
+// holds a Date of its own is not kept.
+bool SendWithKeptHead(ResponseWriter& w, const std::shared_ptr<File>& file, uint64_t size,
+                      std::string_view key);
+void KeepHead(ResponseWriter& w, const File& file, uint64_t size, std::string_view key);
+
 // The static file server behind prefix stripping of `prefix` ("/src/"):
 // strips it from the decoded and the escaped path (404 when it cannot),
 // opens the rest through `fs`, redirects to the canonical slash form, sends a
