@@ -226,7 +226,7 @@ void AccessLog::Record(const web::ExchangeRecord& record) {
   texts[kTargetText] = record.target;
   texts[kHostText] = record.host;
   texts[kNoteText] = record.note;
-  if (const web::Headers* fields = record.request_headers; fields != nullptr) {
+  if (const web::RequestHeaders* fields = record.request_headers; fields != nullptr) {
     texts[kXCodeText] = fields->Get("X-Code");
     texts[kOriginalUriText] = fields->Get("X-Original-URI");
     texts[kUserAgentText] = fields->Get("User-Agent");

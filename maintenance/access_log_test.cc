@@ -86,7 +86,7 @@ TEST(AccessLog, ClientValuesAreQuotedSoThatTheyCannotForgeALineOrAField) {
 // the visitor asked for, as the proxy passes it on, quoted and capped.
 TEST(AccessLog, RecordsTheCodeAndTheTargetAProxyPassesOn) {
   Captured out;
-  web::Headers fields;
+  web::RequestHeaders fields;
   fields.Add("X-Code", "503");
   fields.Add("X-Original-URI", "/shop?q=\"x\" forged=1" + std::string(2000, 'a'));
   {
@@ -112,7 +112,7 @@ TEST(AccessLog, RecordsTheCodeAndTheTargetAProxyPassesOn) {
 TEST(AccessLog, ColouredLinesAreTheComponentLoggersOwn) {
   Captured out;
   auto logger = AccessLogger();
-  web::Headers request_fields;
+  web::RequestHeaders request_fields;
   request_fields.Add("User-Agent", "curl/8.5.0 (x)");
   request_fields.Add("X-Request-ID", "r-1");
   {
@@ -223,8 +223,8 @@ std::shared_ptr<const Logger> JsonAccessLogger() {
 }
 
 // The request's fields a line records, and some it does not.
-web::Headers ProxiedFields() {
-  web::Headers fields;
+web::RequestHeaders ProxiedFields() {
+  web::RequestHeaders fields;
   fields.Add("User-Agent", "curl/8.5.0");
   fields.Add("Referer", "https://shop.example/cart");
   fields.Add("X-Forwarded-For", "203.0.113.7, 10.0.0.2");
@@ -235,8 +235,8 @@ web::Headers ProxiedFields() {
   return fields;
 }
 
-web::Headers HostileFields() {
-  web::Headers fields;
+web::RequestHeaders HostileFields() {
+  web::RequestHeaders fields;
   fields.Add("User-Agent", "a\"b\\c\x01\x7f\xff\xc3\xa9\xe2\x80" + std::string(2000, 'u'));
   fields.Add("Referer", "\t\b\f\x1f");
   return fields;
@@ -249,8 +249,8 @@ struct JsonCase {
 };
 
 TEST(AccessLogJson, EachExchangeIsOneJsonObjectWithItsFields) {
-  const web::Headers proxied = ProxiedFields();
-  const web::Headers hostile = HostileFields();
+  const web::RequestHeaders proxied = ProxiedFields();
+  const web::RequestHeaders hostile = HostileFields();
   const std::vector<JsonCase> cases = {
       {"a page through a proxy",
        {.peer = "10.0.0.2:4711",
@@ -345,7 +345,7 @@ TEST(AccessLogJson, TimesAreUtcWithMilliseconds) {
 
 // The key=value form records the same new fields, in the order of their names.
 TEST(AccessLog, RecordsTheClientsFieldsTheVersionAndARefusalsReason) {
-  const web::Headers proxied = ProxiedFields();
+  const web::RequestHeaders proxied = ProxiedFields();
   Captured out;
   {
     AccessLog log(AccessLogger(), out.Writer(), true);

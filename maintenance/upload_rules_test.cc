@@ -22,11 +22,9 @@ bool HeaderCarries(std::string_view token) {
       std::string(token) + "\r\n\r\n";
   const size_t end = web::FindHeadEnd(data);
   if (end == std::string::npos) return false;
-  web::SimpleHead views;
   web::Request request;
   web::HeadFacts facts;
-  if (web::CheckRequestHead(std::string_view(data).substr(0, end), views, request, facts).status !=
-      0) {
+  if (web::CheckRequestHead(std::string_view(data).substr(0, end), request, facts).status != 0) {
     return false;
   }
   return internal::hasToken(request.Header("Authorization"), token);

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "web/message/headers.h"
+#include "web/message/request_headers.h"
 #include "web/message/response_writer.h"
 
 namespace web {
@@ -33,7 +33,7 @@ struct ExchangeRecord {
   bool complete = true;  // false when the reply could not be sent whole
   // The request's fields, for a log that records some of them; null for a
   // head the server refused.
-  const Headers* request_headers = nullptr;
+  const RequestHeaders* request_headers = nullptr;
 };
 
 }  // namespace web

@@ -38,9 +38,8 @@ struct HeadFacts {
 // ends them) into `request` (all but its body) and `facts`, or refuses it:
 // 400 with the reason, 431 for a field that the HTTP library cannot hold
 // (a name or value of 64 KiB, less its separator, or more), 505 for a version
-// other than 1.0 and 1.1. `views` is room for the head's fields while they
-// are read, kept by the caller for reuse; it holds no view of `head` after.
-[[nodiscard]] Rejection CheckRequestHead(std::string_view head, SimpleHead& views, Request& request,
-                                         HeadFacts& facts);
+// other than 1.0 and 1.1. The request's fields may view `head`, which the
+// caller keeps unchanged for as long as it uses them.
+[[nodiscard]] Rejection CheckRequestHead(std::string_view head, Request& request, HeadFacts& facts);
 
 }  // namespace web

@@ -43,17 +43,16 @@ class CheckRequestHeadTest : public testing::TestWithParam<HeadCase> {};
 
 TEST_P(CheckRequestHeadTest, JudgesTheHead) {
   const HeadCase& c = GetParam();
-  // The room for fields comes from the previous request on the connection.
-  SimpleHead views;
-  views.fields.emplace_back("Stale", "field");
+  // The request and its room for fields come from the previous request on
+  // the connection.
   Request request;
+  request.headers.Add("Stale", "field");
   HeadFacts facts;
-  const Rejection got = CheckRequestHead(c.head, views, request, facts);
+  const Rejection got = CheckRequestHead(c.head, request, facts);
 
-  // No view of the head is left behind, whatever the outcome.
-  EXPECT_TRUE(views.fields.empty());
-  EXPECT_TRUE(views.method.empty());
-  EXPECT_TRUE(views.target.empty());
+  // No field of the earlier request is left, whatever the outcome.
+  EXPECT_FALSE(request.headers.Has("Stale"));
+  for (const auto& [name, value] : request.headers.fields()) EXPECT_NE(name, "Stale");
 
   EXPECT_EQ(got.status, c.status);
   if (c.reason) {
@@ -253,23 +252,21 @@ INSTANTIATE_TEST_SUITE_P(
                  .reason = "bad line ending"}),
     [](const auto& p) { return p.param.name; });
 
-// A connection reuses one Request, one HeadFacts and one field list for
-// request after request: nothing of an earlier head may carry over.
+// A connection reuses one Request and one HeadFacts for request after
+// request: nothing of an earlier head may carry over.
 TEST(CheckRequestHeadTest, NothingCarriesOverToTheNextRequest) {
-  SimpleHead views;
   Request request;
   HeadFacts facts;
   ASSERT_EQ(CheckRequestHead("POST http://a.example/up?x=1 HTTP/1.1\r\nHost: h\r\nX-One: "
                              "1\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n",
-                             views, request, facts)
+                             request, facts)
                 .status,
             0);
   ASSERT_EQ(facts.body, Body::kChunked);
   ASSERT_TRUE(facts.expects_continue);
 
-  ASSERT_EQ(
-      CheckRequestHead("GET /b HTTP/1.0\r\nHost: b.example\r\n\r\n", views, request, facts).status,
-      0);
+  ASSERT_EQ(CheckRequestHead("GET /b HTTP/1.0\r\nHost: b.example\r\n\r\n", request, facts).status,
+            0);
   EXPECT_EQ(request.method, "GET");
   EXPECT_EQ(request.target, "/b");
   EXPECT_EQ(request.path, "/b");
@@ -281,17 +278,16 @@ TEST(CheckRequestHeadTest, NothingCarriesOverToTheNextRequest) {
   EXPECT_EQ(facts.length, 0u);
   EXPECT_FALSE(facts.keep_alive);
   EXPECT_FALSE(facts.expects_continue);
-  const std::vector<Headers::Field> only_host = {{"Host", "b.example"}};
-  EXPECT_EQ(
-      std::vector<Headers::Field>(request.headers.fields().begin(), request.headers.fields().end()),
-      only_host);
+  const std::vector<RequestHeaders::Field> only_host = {{"Host", "b.example"}};
+  EXPECT_EQ(std::vector<RequestHeaders::Field>(request.headers.fields().begin(),
+                                               request.headers.fields().end()),
+            only_host);
 
-  ASSERT_EQ(CheckRequestHead("PUT /c HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\n", views,
-                             request, facts)
-                .status,
-            0);
-  ASSERT_EQ(CheckRequestHead("GET /d HTTP/1.1\r\nHost: h\r\n\r\n", views, request, facts).status,
-            0);
+  ASSERT_EQ(
+      CheckRequestHead("PUT /c HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\n", request, facts)
+          .status,
+      0);
+  ASSERT_EQ(CheckRequestHead("GET /d HTTP/1.1\r\nHost: h\r\n\r\n", request, facts).status, 0);
   EXPECT_EQ(facts.body, Body::kNone);
   EXPECT_EQ(facts.length, 0u);
 }
@@ -304,10 +300,9 @@ TEST(CheckRequestHeadTest, FillsTheRequest) {
     SCOPED_TRACE(extra.empty() ? "read in place" : "read by the parser");
     const std::string head = "OPTIONS /a%2Fb/c%20d?q=%41&r HTTP/1.1\r\nHost: shop.example:81\r\n" +
                              std::string(extra) + "X-Tag: \t one two \r\nx-tag: 2\r\n\r\n";
-    SimpleHead views;
     Request request;
     HeadFacts facts;
-    ASSERT_EQ(CheckRequestHead(head, views, request, facts).status, 0);
+    ASSERT_EQ(CheckRequestHead(head, request, facts).status, 0);
     EXPECT_EQ(request.method, "OPTIONS");
     EXPECT_EQ(request.target, "/a%2Fb/c%20d?q=%41&r");
     EXPECT_EQ(request.path, "/a/b/c d");
@@ -316,14 +311,16 @@ TEST(CheckRequestHeadTest, FillsTheRequest) {
     EXPECT_TRUE(request.has_query);
     EXPECT_EQ(request.host, "shop.example:81");
     EXPECT_EQ(request.version, 11);
-    std::vector<Headers::Field> want = {{"Host", "shop.example:81"}};
+    std::vector<RequestHeaders::Field> want = {{"Host", "shop.example:81"}};
     if (!extra.empty()) want.emplace_back("Content-Length", "0");
     want.emplace_back("X-Tag", "one two");
     want.emplace_back("x-tag", "2");
-    EXPECT_EQ(std::vector<Headers::Field>(request.headers.fields().begin(),
-                                          request.headers.fields().end()),
+    EXPECT_EQ(std::vector<RequestHeaders::Field>(request.headers.fields().begin(),
+                                                 request.headers.fields().end()),
               want);
     EXPECT_EQ(request.Header("X-TAG"), "one two");
+    EXPECT_EQ(request.Header("HOST"), "shop.example:81");
+    EXPECT_EQ(request.headers.Find("Content-Length").has_value(), !extra.empty());
   }
 }
 

@@ -3,7 +3,6 @@
 #include <array>
 
 #include "base/text.h"
-#include "web/message/headers.h"
 
 namespace web {
 
@@ -31,15 +30,17 @@ bool isValueChar(char c) { return kValueChars[static_cast<unsigned char>(c)]; }
 // 64 KiB and more.
 constexpr size_t kMaxFieldLine = 32 * 1024;
 
-bool isFramingField(std::string_view name) {
-  return EqualsIgnoreCase(name, "Content-Length") || EqualsIgnoreCase(name, "Transfer-Encoding") ||
-         EqualsIgnoreCase(name, "Upgrade") || EqualsIgnoreCase(name, "Proxy-Connection");
+using Known = RequestHeaders::Known;
+
+bool isFramingField(Known known) {
+  return known == Known::kContentLength || known == Known::kTransferEncoding ||
+         known == Known::kUpgrade || known == Known::kProxyConnection;
 }
 
 }  // namespace
 
-bool ParseSimpleHead(std::string_view head, SimpleHead& out) {
-  out.fields.clear();
+bool ParseSimpleHead(std::string_view head, SimpleHead& out, RequestHeaders& fields) {
+  fields.Clear();
   // The head ends with a line feed, which no scan below steps over, so the
   // scans need no bounds checks.
   if (!head.ends_with("\r\n\r\n")) return false;
@@ -85,13 +86,14 @@ bool ParseSimpleHead(std::string_view head, SimpleHead& out) {
     i += 2;
     value = TrimBlanks(value);
 
-    if (isFramingField(name)) return false;
-    if (EqualsIgnoreCase(name, "Connection")) {
+    const Known known = RequestHeaders::KnownOf(name);
+    if (isFramingField(known)) return false;
+    if (known == Known::kConnection) {
       if (++connections > 1) return false;
       if (!EqualsIgnoreCase(value, "keep-alive") && !EqualsIgnoreCase(value, "close")) return false;
       connection = value;
     }
-    out.fields.emplace_back(name, value);
+    fields.AddView(name, value, known);
   }
   out.keep_alive = out.version == 11 ? !EqualsIgnoreCase(connection, "close")
                                      : EqualsIgnoreCase(connection, "keep-alive");

@@ -1,13 +1,14 @@
 // Finding a request head in the bytes a connection received, and reading
 // it in place for the common request that carries no body: the views point
-// into the head's bytes and nothing is allocated but the growth of the
-// caller's field list. Pure and thread-safe.
+// into the head's bytes, the places of the known fields are noted in the
+// same scan, and nothing is allocated but the growth of the caller's field
+// list. Pure and thread-safe.
 #pragma once
 
 #include <cstddef>
 #include <string_view>
-#include <utility>
-#include <vector>
+
+#include "web/message/request_headers.h"
 
 namespace web {
 
@@ -18,8 +19,6 @@ struct SimpleHead {
   // Whether the connection stays open after the reply, as the version and
   // a Connection field ask.
   bool keep_alive = false;
-  // Names and values as sent, values without their surrounding blanks, in order.
-  std::vector<std::pair<std::string_view, std::string_view>> fields;
 };
 
 // The number of bytes of the empty lines ("\r\n" or "\n" each) at the
@@ -48,12 +47,14 @@ inline size_t FindHeadEnd(std::string_view data, size_t from = 0) {
 }
 
 // Reads `head` (the request line, the field lines and the empty line that
-// ends them) into `out`. True only for a head of the plainest form: a token
+// ends them) into `out`, and its fields into `fields` (emptied first): names
+// and values as sent, values without their surrounding blanks, in order,
+// as views of `head`. True only for a head of the plainest form: a token
 // method, a target of visible ASCII, HTTP/1.0 or HTTP/1.1, lines ended by
 // CRLF, token field names, values of visible ASCII and blanks, and no field
 // that frames a body or changes the connection beyond a Connection field
 // of exactly "keep-alive" or "close". Anything else, well formed or not, is
 // false: such a head is for the full parser to judge.
-bool ParseSimpleHead(std::string_view head, SimpleHead& out);
+bool ParseSimpleHead(std::string_view head, SimpleHead& out, RequestHeaders& fields);
 
 }  // namespace web

@@ -88,12 +88,16 @@ TEST(ParseSimpleHeadTest, ReadsPlainHeadsInPlace) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.head);
     SimpleHead head;
-    ASSERT_TRUE(ParseSimpleHead(c.head, head));
+    RequestHeaders fields;
+    fields.Add("Stale", "field");
+    ASSERT_TRUE(ParseSimpleHead(c.head, head, fields));
     EXPECT_EQ(head.method, c.method);
     EXPECT_EQ(head.target, c.target);
     EXPECT_EQ(head.version, c.version);
     EXPECT_EQ(head.keep_alive, c.keep_alive);
-    EXPECT_EQ(head.fields, c.fields);
+    EXPECT_EQ(Fields(fields.fields().begin(), fields.fields().end()), c.fields);
+    // The places noted in the scan are those of the fields.
+    for (const auto& [name, value] : c.fields) EXPECT_EQ(fields.Find(name), value) << name;
   }
 }
 
@@ -129,7 +133,8 @@ TEST(ParseSimpleHeadTest, LeavesEverythingElseToTheFullParser) {
   for (const std::string& c : cases) {
     SCOPED_TRACE(c.substr(0, 80));
     SimpleHead head;
-    EXPECT_FALSE(ParseSimpleHead(c, head));
+    RequestHeaders fields;
+    EXPECT_FALSE(ParseSimpleHead(c, head, fields));
   }
 }
 

@@ -42,8 +42,8 @@ struct SizedBody {
   uint64_t left;
 };
 
-// What one request in flight needs: the head's fields while they are read,
-// the request, how its body is framed, and the reply. A connection takes
+// What one request in flight needs: a copy of its head, which the
+// request's fields view, the request, how its body is framed, and the reply. A connection takes
 // one from its thread's pool when a head arrives and gives it back when the
 // reply is sent, so that an idle keep-alive connection holds none of it,
 // and the next request of any connection on the thread reuses its buffers.
@@ -51,7 +51,7 @@ struct Exchange {
   // The size of the longest head this exchange has held: what its strings
   // and lists grew to.
   size_t head_bytes = 0;
-  SimpleHead views;
+  std::string head;
   HeadFacts facts;
   // The framing of the body, read here as its bytes arrive: a chunked
   // body's lines by the decoder, a sized body by the count of bytes left.
@@ -86,7 +86,7 @@ std::unique_ptr<Exchange> takeExchange() {
 // open file of the body) outlives the request, and keeps it for reuse.
 void giveBackExchange(std::unique_ptr<Exchange> ex) {
   ex->framing = std::monostate();
-  ex->views.fields.clear();
+  ex->head.clear();
   ex->writer.Reset();
   ex->writer.ClearNote();
   ex->request.headers.Clear();
@@ -330,11 +330,15 @@ void Session::keepScratch(size_t from) {
 
 Rejection Session::parseHead(size_t head_size) {
   ex_->head_bytes = head_size;
-  Rejection rejection = CheckRequestHead(head_, ex_->views, ex_->request, ex_->facts);
+  // Copied once, into the exchange's own string, which is kept from
+  // request to request: the request views it until its reply is sent.
+  ex_->head.assign(head_);
   head_ = {};
+  Rejection rejection = CheckRequestHead(ex_->head, ex_->request, ex_->facts);
   if (rejection.status != 0) return rejection;
-  // The request holds copies of all it needs; a head read in the buffer is
-  // consumed from it, a head in the scratch left behind by keepScratch.
+  // The request holds or views copies of all it needs; a head read in the
+  // buffer is consumed from it, a head in the scratch left behind by
+  // keepScratch.
   if (scratch_data_.empty()) buffer_.consume(head_size);
   ex_->request.body = this;
   const HeadFacts& facts = ex_->facts;

@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 #include "web/event/task.h"
-#include "web/message/headers.h"
+#include "web/message/request_headers.h"
 
 namespace web {
 
@@ -34,7 +34,7 @@ struct Request {
   bool has_query = false;  // the target held a "?" (the query may still be empty)
   std::string host;        // the Host header, or the host of an absolute-form target
   int version = 11;        // 10 for HTTP/1.0, 11 for HTTP/1.1
-  Headers headers;
+  RequestHeaders headers;
   // Never null while a handler runs; reads nothing for a request without a body.
   BodyReader* body = nullptr;
 

@@ -248,7 +248,9 @@ class ServerTest : public testing::Test {
       w.header().Set("Connection", "close");
       w.Write("bye");
     } else if (r.path == "/headers") {
-      for (const auto& [name, value] : r.headers.fields()) w.Write(name + "=" + value + ";");
+      for (const auto& [name, value] : r.headers.fields()) {
+        w.Write(std::string(name).append("=").append(value).append(";"));
+      }
       if (r.query == "extra") w.header().Set("X-Extra", "1");
       if (r.query == "break") {
         w.header().Set("X-Note", "a\r\nSet-Cookie: x=1\nb");
