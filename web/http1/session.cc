@@ -129,7 +129,15 @@ std::unique_ptr<Connection> Session::Release(bool open) {
 Task<bool> Session::ServeOne() {
   // Read the request's head.
   size_t head_size = 0;
-  Head head = co_await readHead(head_size);
+  // Nearly always the head arrived whole and is read at once, with no
+  // coroutine of its own; only a head that is still coming is waited for.
+  Head head = Head::kIdle;
+  bool read = false;
+  if (buffer_.size() == 0) {
+    head = readArrivedHead(head_size);
+    read = buffer_.size() == 0 || head != Head::kIdle;
+  }
+  if (!read) head = co_await readHead(head_size);
   if (head == Head::kClosed) co_return false;
   if (head == Head::kIdle) co_return true;
   conn_->served = true;
@@ -218,14 +226,11 @@ void Session::tellExchange(bool refused, bool sent, std::chrono::steady_clock::t
 
 // A request head is read in one of two places. Nearly always it arrives
 // whole in one read, and is read into the thread's head scratch and parsed
-// there. Otherwise what came of it goes into the connection's buffer, which
-// the rest joins as it arrives, under the head's time limit and charged to
-// the loop's budget for unfinished heads; pipelined requests begin there.
+// there (readArrivedHead). Otherwise what came of it goes into the
+// connection's buffer, which the rest joins as it arrives, here, under the
+// head's time limit and charged to the loop's budget for unfinished heads;
+// pipelined requests begin there.
 Task<Session::Head> Session::readHead(size_t& head_size) {
-  if (buffer_.size() == 0) {
-    Head arrived = readArrivedHead(head_size);
-    if (buffer_.size() == 0 || arrived != Head::kIdle) co_return arrived;
-  }
   size_t scanned = 0;
   // Entered at the first wait and kept to the end: the limit is on the whole head.
   std::optional<WaitScope> waiting;

@@ -99,6 +99,7 @@ class Session final : public BodyReader, public HeadHolder {
   enum class Head { kReady, kClosed, kTooLarge, kTimedOut, kIdle };
 
   Socket& socket() { return conn_->socket; }
+  // Reads the rest of a head begun in buffer_, waiting for it as need be.
   Task<Head> readHead(size_t& head_size);
   Head readArrivedHead(size_t& head_size);
   Head findHead(size_t& head_size, size_t& scanned);
