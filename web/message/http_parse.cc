@@ -1,10 +1,22 @@
 #include "web/message/http_parse.h"
 
+#include <array>
+
 #include "base/text.h"
 
 namespace web {
 
 namespace {
+
+// The bytes of a valid host: letters, digits and !$%&'()*+,-.:;=[]_~.
+constexpr std::array<bool, 256> kHostChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c)
+    table[c] = IsAlpha(static_cast<char>(c)) || IsDigit(static_cast<char>(c));
+  for (char c : std::string_view("!$%&'()*+,-.:;=[]_~"))
+    table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
 
 // The length of a "scheme:" prefix (scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )),
 // or 0 when `target` does not begin with one.
@@ -76,31 +88,7 @@ Result<ParsedTarget> ParseTarget(std::string_view method, std::string_view targe
 
 bool ValidHost(std::string_view host) {
   for (char c : host) {
-    if (IsAlpha(c) || IsDigit(c)) continue;
-    switch (c) {
-      case '!':
-      case '$':
-      case '%':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case '-':
-      case '.':
-      case ':':
-      case ';':
-      case '=':
-      case '[':
-      case ']':
-      case '_':
-      case '~':
-        continue;
-      default:
-        return false;
-    }
+    if (!kHostChars[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }

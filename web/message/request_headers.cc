@@ -35,7 +35,8 @@ void RequestHeaders::Clear() {
   first_.fill(0);
   repeated_ = 0;
   condition_or_range_ = false;
-  owned_.clear();
+  // Most lists own nothing, and emptying a deque costs even when it is empty.
+  if (!owned_.empty()) owned_.clear();
 }
 
 }  // namespace web

@@ -9,8 +9,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <span>
@@ -155,12 +157,68 @@ inline constexpr std::array<std::string_view, RequestHeaders::kKnownCount> kKnow
     "upgrade",
 };
 
-// Whether `name` equals the lower-case `known` in any case.
-constexpr bool EqualsLowerName(std::string_view name, std::string_view known) {
+// Whether `name` equals the lower-case `known` of the same size in any case.
+constexpr bool EqualsLowerNameBytes(std::string_view name, std::string_view known) {
   for (size_t i = 0; i < known.size(); ++i) {
     if (LowerAscii(name[i]) != known[i]) return false;
   }
   return true;
+}
+
+// A known name as the words that EqualsLowerName compares: the bytes at
+// offsets 0, 8 and size - 8 (0 and size - 4 for a name shorter than 8), in
+// memory order, each with the mask that folds case: 0x20 on a letter's
+// byte, so that an upper-case letter matches and no other byte can.
+struct NameWords {
+  std::array<uint64_t, 3> word{};
+  std::array<uint64_t, 3> mask{};
+};
+
+constexpr std::array<NameWords, RequestHeaders::kKnownCount> kKnownWords = [] {
+  std::array<NameWords, RequestHeaders::kKnownCount> all{};
+  for (size_t k = 0; k < all.size(); ++k) {
+    const std::string_view name = kKnownNames[k];
+    const size_t width = name.size() < 8 ? 4 : 8;
+    const size_t offsets[3] = {0, name.size() < 8 ? name.size() - 4 : 8, name.size() - width};
+    for (size_t w = 0; w < 3; ++w) {
+      for (size_t i = 0; i < width && offsets[w] + i < name.size(); ++i) {
+        const char c = name[offsets[w] + i];
+        const uint64_t mask = (c >= 'a' && c <= 'z') ? 0x20 : 0;
+        all[k].word[w] |= static_cast<uint64_t>(static_cast<unsigned char>(c)) << (8 * i);
+        all[k].mask[w] |= mask << (8 * i);
+      }
+    }
+  }
+  return all;
+}();
+
+// EqualsLowerNameBytes for known name `k`, a few words at a time.
+constexpr bool EqualsLowerName(std::string_view name, size_t k) {
+  const std::string_view known = kKnownNames[k];
+  if (std::is_constant_evaluated() || std::endian::native != std::endian::little) {
+    return EqualsLowerNameBytes(name, known);
+  }
+  const NameWords& words = kKnownWords[k];
+  const char* p = name.data();
+  const size_t n = known.size();
+  if (n < 8) {
+    uint32_t a = 0;
+    uint32_t b = 0;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    return ((a | static_cast<uint32_t>(words.mask[0])) == static_cast<uint32_t>(words.word[0])) &&
+           ((b | static_cast<uint32_t>(words.mask[1])) == static_cast<uint32_t>(words.word[1]));
+  }
+  uint64_t a = 0;
+  uint64_t b = 0;
+  uint64_t c = 0;
+  std::memcpy(&a, p, 8);
+  std::memcpy(&b, p + (n > 16 ? 8 : n - 8), 8);
+  std::memcpy(&c, p + n - 8, 8);
+  if (n <= 16)
+    return ((a | words.mask[0]) == words.word[0]) && ((c | words.mask[2]) == words.word[2]);
+  return ((a | words.mask[0]) == words.word[0]) && ((b | words.mask[1]) == words.word[1]) &&
+         ((c | words.mask[2]) == words.word[2]);
 }
 
 }  // namespace internal
@@ -212,9 +270,8 @@ constexpr RequestHeaders::Known RequestHeaders::KnownOf(std::string_view name) {
     default:
       return Known::kOther;
   }
-  return internal::EqualsLowerName(name, internal::kKnownNames[static_cast<size_t>(candidate)])
-             ? candidate
-             : Known::kOther;
+  return internal::EqualsLowerName(name, static_cast<size_t>(candidate)) ? candidate
+                                                                         : Known::kOther;
 }
 
 }  // namespace web

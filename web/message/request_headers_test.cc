@@ -34,6 +34,10 @@ TEST(RequestHeadersTest, KnowsItsNamesInAnyCaseAndNothingElse) {
       {"Content_Length", Known::kOther},
       {"Accept-Languagf", Known::kOther},
       {"Host\r", Known::kOther},
+      {"Hos\x14", Known::kOther},
+      {"If-UnmodXfied-Since", Known::kOther},
+      {"Transfer-EncodXng", Known::kOther},
+      {"Accept-Langu@ge", Known::kOther},
       {"", Known::kOther},
       {"X-Forwarded-For", Known::kOther},
   };
