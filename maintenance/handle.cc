@@ -29,6 +29,16 @@ std::string_view underAssets(std::string_view path, std::string_view cleanAssets
   return path;
 }
 
+// The page lookup of the request being handled on this thread. Its strings
+// keep their capacity from one request to the next, so that a lookup builds
+// its paths without allocating. One per thread is enough: a request fills
+// it and is done with it before it next suspends (the reply copies what it
+// keeps of the paths, and takes the file), so no two requests use it at once.
+PageLookup::Found& threadFound() {
+  thread_local PageLookup::Found found;
+  return found;
+}
+
 }  // namespace
 
 web::Handler Handle(Config config) {
@@ -60,27 +70,30 @@ web::Handler Handle(Config config) {
     // A page that will be sent is found by opening it; for a static request
     // the lookup only picks the folder whose src serves it.
     const bool is_static = requestedPage.starts_with(kStaticPrefix.substr(1));
-    auto found = pages.Find(r.host, selectedPageName, lang,
-                            is_static ? PageLookup::Take::kStatusOnly : PageLookup::Take::kOpen);
+    PageLookup::Found& found = threadFound();
+    auto done =
+        pages.Find(r.host, selectedPageName, lang,
+                   is_static ? PageLookup::Take::kStatusOnly : PageLookup::Take::kOpen, found);
     // The assets folder can no longer be read: no request can be answered.
-    if (!found) PlainFatal(found.error().message);
+    if (!done) PlainFatal(done.error().message);
     const std::string& cleanAssets = pages.clean_assets_folder();
 
     if (is_static) {
-      web::Dir folder(StaticFolder(pages.FolderOf(*found)));
+      const std::string& pageFolder = pages.FolderOf(found);
+      StaticFiles folder(pageFolder);
       FileSystem files(folder);
       web::ServeStatic(w, r, kStaticPrefix, files);
       if (w.notes_wanted()) {
-        std::string file = StaticFolder(pages.FolderOf(*found));
+        std::string file = StaticFolder(pageFolder);
         file.append(web::StaticFileName(r.path, kStaticPrefix));
         w.SetNote(web::ReplyKind::kStatic, underAssets(file, cleanAssets));
       } else {
         w.SetNote(web::ReplyKind::kStatic);
       }
-    } else if (!found->page.empty()) {
-      web::ServeFile(w, r, found->page, std::move(found->file));
+    } else if (!found.page.empty()) {
+      web::ServeFile(w, r, found.page, std::move(found.file));
       if (w.notes_wanted()) {
-        w.SetNote(web::ReplyKind::kPage, underAssets(found->page, cleanAssets));
+        w.SetNote(web::ReplyKind::kPage, underAssets(found.page, cleanAssets));
       } else {
         w.SetNote(web::ReplyKind::kPage);
       }

@@ -15,29 +15,25 @@ namespace maintenance {
 
 namespace internal {
 
-std::string hostFolderPathIn(const std::string& assetsFolder, const std::string& cleanAssets,
-                             std::string_view host) {
+void hostFolderPathIn(std::string& out, const std::string& assetsFolder,
+                      const std::string& cleanAssets, std::string_view host) {
   if (cleanAssets.empty() || cleanAssets == "." || cleanAssets.ends_with('/') ||
       !listableHostName(host)) {
-    return web::JoinFilePath({assetsFolder, host});
+    out = web::JoinFilePath({assetsFolder, host});
+    return;
   }
-  std::string path;
-  path.reserve(cleanAssets.size() + 1 + host.size());
-  path.append(cleanAssets).append("/").append(host);
-  return path;
+  out.assign(cleanAssets).append("/").append(host);
 }
 
-std::string pagePathIn(const std::string& cleanFolder, std::string_view pageName,
-                       std::string_view lang) {
+void pagePathIn(std::string& out, std::string_view cleanFolder, std::string_view pageName,
+                std::string_view lang) {
   if (cleanFolder.empty() || cleanFolder == "." || cleanFolder.ends_with('/') ||
       pageName.find('/') != std::string_view::npos) {
-    return web::JoinFilePath({cleanFolder, PageFileName(pageName, lang)});
+    out = web::JoinFilePath({cleanFolder, PageFileName(pageName, lang)});
+    return;
   }
-  std::string path;
-  path.reserve(cleanFolder.size() + 1 + pageName.size() + 1 + lang.size() + kPageFileSuffix.size());
-  path.append(cleanFolder).append("/");
-  AppendPageFileName(path, pageName, lang);
-  return path;
+  out.assign(cleanFolder).append("/");
+  AppendPageFileName(out, pageName, lang);
 }
 
 }  // namespace internal
@@ -65,39 +61,40 @@ bool readableFolder(const char* folder, int& error) {
   return true;
 }
 
-// Whether an entry at `path` answers a status query; if so, it is the page.
-bool statPage(std::string& path, Found& found) {
+// Whether an entry at `found.page` answers a status query; if so, it is the page.
+bool statPage(Found& found) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  found.page = std::move(path);
-  return true;
+  return ::stat(found.page.c_str(), &st) == 0;
 }
 
-// Whether the page is at `path`, found by opening it. An entry that cannot
-// be opened still counts when its status answers, with no file.
-bool openPage(std::string& path, Found& found) {
-  auto file = web::File::Open(path);
+// Whether the page is at `found.page`, found by opening it. An entry that
+// cannot be opened still counts when its status answers, with no file.
+bool openPage(Found& found) {
+  auto file = web::File::Open(found.page);
   if (file) {
-    found.page = std::move(path);
     found.file = std::move(*file);
     return true;
   }
   // Nothing there. Any other failure (an unreadable file, no descriptor
   // left) leaves the status query to decide, and the reply to report it.
   const int code = file.error().code.value();
-  return code != ENOENT && code != ENOTDIR && statPage(path, found);
+  return code != ENOENT && code != ENOTDIR && statPage(found);
 }
 
 // Whether the translation, then the plain page, is in `cleanFolder` (a
-// JoinFilePath result); the one found goes into `found`.
-bool findIn(const std::string& cleanFolder, std::string_view pageName, std::string_view lang,
+// JoinFilePath result, not one of `found`'s own strings): the one found is
+// left in `found.page`, else that is "".
+bool findIn(std::string_view cleanFolder, std::string_view pageName, std::string_view lang,
             PageLookup::Take take, Found& found) {
   auto find = [&](std::string_view candidate) {
-    std::string path = internal::pagePathIn(cleanFolder, pageName, candidate);
-    return take == PageLookup::Take::kOpen ? openPage(path, found) : statPage(path, found);
+    internal::pagePathIn(found.page, cleanFolder, pageName, candidate);
+    return take == PageLookup::Take::kOpen ? openPage(found) : statPage(found);
   };
-  if (!lang.empty() && isValidLanguage(lang) && find(lang)) return true;
-  return find(std::string_view());
+  if ((!lang.empty() && isValidLanguage(lang) && find(lang)) || find(std::string_view())) {
+    return true;
+  }
+  found.page.clear();
+  return false;
 }
 
 }  // namespace
@@ -109,28 +106,34 @@ PageLookup::PageLookup(std::string assetsFolder, std::string_view standardFolder
 
 web::Result<PageLookup::Found> PageLookup::Find(std::string_view host, std::string_view pageName,
                                                 std::string_view lang, Take take) const {
-  // Filled in place: a request makes this lookup, and its strings need not move.
   web::Result<Found> result;
-  Found& found = *result;
-  if (!host.empty()) {
-    std::string hostFolder = internal::hostFolderPathIn(assets_, clean_assets_, host);
-    auto exists = hostFolderExistsAt(internal::listableHostName(host), hostFolder);
-    if (!exists) return web::Unexpected(exists.error());
-    if (*exists && findIn(hostFolder, pageName, lang, take, found)) {
-      found.host_folder = std::move(hostFolder);
-      return result;
-    }
+  if (auto done = Find(host, pageName, lang, take, *result); !done) {
+    return web::Unexpected(std::move(done.error()));
   }
+  return result;
+}
+
+web::Result<void> PageLookup::Find(std::string_view host, std::string_view pageName,
+                                   std::string_view lang, Take take, Found& found) const {
+  found.file.reset();
+  found.standard = false;
+  if (!host.empty()) {
+    internal::hostFolderPathIn(found.host_folder, assets_, clean_assets_, host);
+    auto exists = hostFolderExistsAt(internal::listableHostName(host), found.host_folder);
+    if (!exists) return web::Unexpected(std::move(exists.error()));
+    if (*exists && findIn(found.host_folder, pageName, lang, take, found)) return {};
+  }
+  found.host_folder.clear();
   findIn(standard_, pageName, lang, take, found);
   found.standard = true;
-  return result;
+  return {};
 }
 
 web::Result<bool> PageLookup::HostFolderExists(std::string_view host) const {
   const bool listable = internal::listableHostName(host);
-  return hostFolderExistsAt(listable, listable
-                                          ? internal::hostFolderPathIn(assets_, clean_assets_, host)
-                                          : std::string());
+  std::string entry;
+  if (listable) internal::hostFolderPathIn(entry, assets_, clean_assets_, host);
+  return hostFolderExistsAt(listable, entry);
 }
 
 web::Result<bool> PageLookup::hostFolderExistsAt(bool listable, const std::string& entry) const {

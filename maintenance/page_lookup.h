@@ -51,6 +51,12 @@ class PageLookup {
   // only when the assets folder cannot be read.
   web::Result<Found> Find(std::string_view host, std::string_view pageName, std::string_view lang,
                           Take take) const;
+  // The same lookup into `found`, whose every member it sets when it
+  // succeeds. Its strings keep their capacity, so that a caller that reuses
+  // one Found for every lookup (the service, one per thread) builds the
+  // paths without allocating.
+  web::Result<void> Find(std::string_view host, std::string_view pageName, std::string_view lang,
+                         Take take, Found& found) const;
 
   // The folder `found` was found in, or the standard folder when no folder
   // has the page: its `src` serves the request's static resources.

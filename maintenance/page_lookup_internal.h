@@ -13,16 +13,17 @@ inline bool listableHostName(std::string_view host) {
          host.find('\0') == std::string_view::npos;
 }
 
-// web::JoinFilePath({assetsFolder, host}), given `cleanAssets`, which is
-// web::JoinFilePath({assetsFolder}): a listable host name is one element,
-// which needs only the separator, not a cleaning pass.
-std::string hostFolderPathIn(const std::string& assetsFolder, const std::string& cleanAssets,
-                             std::string_view host);
+// Sets `out` to web::JoinFilePath({assetsFolder, host}), given `cleanAssets`,
+// which is web::JoinFilePath({assetsFolder}): a listable host name is one
+// element, which needs only the separator, not a cleaning pass. `out` keeps
+// its capacity, so that a string reused for every lookup stops allocating.
+void hostFolderPathIn(std::string& out, const std::string& assetsFolder,
+                      const std::string& cleanAssets, std::string_view host);
 
-// web::JoinFilePath({cleanFolder, PageFileName(pageName, lang)}) for a folder
-// path that web::JoinFilePath returned, which the page's path then extends
-// without cleaning it again.
-std::string pagePathIn(const std::string& cleanFolder, std::string_view pageName,
-                       std::string_view lang);
+// Sets `out` to web::JoinFilePath({cleanFolder, PageFileName(pageName, lang)})
+// for a folder path that web::JoinFilePath returned, which the page's path
+// then extends without cleaning it again; `out` keeps its capacity.
+void pagePathIn(std::string& out, std::string_view cleanFolder, std::string_view pageName,
+                std::string_view lang);
 
 }  // namespace maintenance::internal

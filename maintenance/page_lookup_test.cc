@@ -159,14 +159,23 @@ TEST_F(AssetsTree, AHostGetsItsOwnPageElseTheStandardOneAndThatFolder) {
       {"..", "index", "", "standard/index.html", "standard"},
   };
   PageLookup lookup(root_, "standard");
+  // As the service looks up: one Found for every request, in this order, so
+  // that each case follows one whose answer differs.
+  PageLookup::Found reused;
   for (const Case& c : cases) {
     for (auto take : {PageLookup::Take::kOpen, PageLookup::Take::kStatusOnly}) {
-      auto found = lookup.Find(c.host, c.page, c.lang, take);
-      ASSERT_TRUE(found);
-      EXPECT_EQ(found->page, c.expected.empty() ? "" : root_ + "/" + c.expected)
-          << c.host << " " << c.page << "." << c.lang;
-      EXPECT_EQ(lookup.FolderOf(*found), root_ + "/" + c.folder) << c.host << " " << c.page;
-      EXPECT_EQ(found->standard, c.folder == "standard") << c.host << " " << c.page;
+      auto fresh = lookup.Find(c.host, c.page, c.lang, take);
+      ASSERT_TRUE(fresh);
+      ASSERT_TRUE(lookup.Find(c.host, c.page, c.lang, take, reused));
+      for (const PageLookup::Found* found : {&*fresh, &reused}) {
+        EXPECT_EQ(found->page, c.expected.empty() ? "" : root_ + "/" + c.expected)
+            << c.host << " " << c.page << "." << c.lang;
+        EXPECT_EQ(lookup.FolderOf(*found), root_ + "/" + c.folder) << c.host << " " << c.page;
+        EXPECT_EQ(found->standard, c.folder == "standard") << c.host << " " << c.page;
+        // Only a page that was opened comes with its file.
+        EXPECT_EQ(found->file != nullptr, take == PageLookup::Take::kOpen && !c.expected.empty())
+            << c.host << " " << c.page;
+      }
     }
   }
 }
@@ -183,10 +192,13 @@ TEST(HostFolderPath, IsTheJoinedPath) {
                                             "/"};
   const std::vector<std::string> hosts = {
       "shop.example", "shop.example:8000", ".", "..", "a/b", "...", "", std::string("a\0b", 3)};
+  // One string for all: what a path leaves behind must not show in the next.
+  std::string path = "left over from before";
   for (const std::string& folder : folders) {
     const std::string clean = web::JoinFilePath({folder});
     for (const std::string& host : hosts) {
-      EXPECT_EQ(internal::hostFolderPathIn(folder, clean, host), web::JoinFilePath({folder, host}))
+      internal::hostFolderPathIn(path, folder, clean, host);
+      EXPECT_EQ(path, web::JoinFilePath({folder, host}))
           << "folder \"" << folder << "\", host \"" << host << "\"";
     }
   }

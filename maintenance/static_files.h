@@ -29,6 +29,19 @@ inline std::string StaticFolder(std::string_view pageFolder) {
   return folder;
 }
 
+// The files of StaticFolder(pageFolder), opened as web::Dir of that folder
+// opens them, for a `pageFolder` that web::JoinFilePath returned (as every
+// PageLookup folder is). Borrows `pageFolder`, and builds the path of a
+// cleaned name without allocating.
+class StaticFiles final : public web::FileSystem {
+ public:
+  explicit StaticFiles(std::string_view pageFolder) : page_folder_(pageFolder) {}
+  [[nodiscard]] web::Result<std::shared_ptr<web::File>> Open(std::string_view name) override;
+
+ private:
+  std::string_view page_folder_;
+};
+
 // Wraps a file system so that a directory is only ever handed out when it
 // holds an index page: the static file server then never lists one.
 class FileSystem final : public web::FileSystem {
