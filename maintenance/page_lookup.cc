@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/filepath.h"
+#include "maintenance/concat.h"
 #include "maintenance/language.h"
 #include "maintenance/page_lookup_internal.h"
 #include "maintenance/pages.h"
@@ -16,13 +17,12 @@ namespace maintenance {
 namespace internal {
 
 void hostFolderPathIn(std::string& out, const std::string& assetsFolder,
-                      const std::string& cleanAssets, std::string_view host) {
-  if (cleanAssets.empty() || cleanAssets == "." || cleanAssets.ends_with('/') ||
-      !listableHostName(host)) {
+                      const std::string& cleanAssets, std::string_view host, bool listable) {
+  if (!listable || cleanAssets.empty() || cleanAssets == "." || cleanAssets.ends_with('/')) {
     out = web::JoinFilePath({assetsFolder, host});
     return;
   }
-  out.assign(cleanAssets).append("/").append(host);
+  AssignConcat(out, cleanAssets, "/", host);
 }
 
 void pagePathIn(std::string& out, std::string_view cleanFolder, std::string_view pageName,
@@ -32,8 +32,12 @@ void pagePathIn(std::string& out, std::string_view cleanFolder, std::string_view
     out = web::JoinFilePath({cleanFolder, PageFileName(pageName, lang)});
     return;
   }
-  out.assign(cleanFolder).append("/");
-  AppendPageFileName(out, pageName, lang);
+  // The file name as PageFileName spells it.
+  if (lang.empty()) {
+    AssignConcat(out, cleanFolder, "/", pageName, kPageFileSuffix);
+  } else {
+    AssignConcat(out, cleanFolder, "/", pageName, ".", lang, kPageFileSuffix);
+  }
 }
 
 }  // namespace internal
@@ -118,8 +122,9 @@ web::Result<void> PageLookup::Find(std::string_view host, std::string_view pageN
   found.file.reset();
   found.standard = false;
   if (!host.empty()) {
-    internal::hostFolderPathIn(found.host_folder, assets_, clean_assets_, host);
-    auto exists = hostFolderExistsAt(internal::listableHostName(host), found.host_folder);
+    const bool listable = internal::listableHostName(host);
+    internal::hostFolderPathIn(found.host_folder, assets_, clean_assets_, host, listable);
+    auto exists = hostFolderExistsAt(listable, found.host_folder);
     if (!exists) return web::Unexpected(std::move(exists.error()));
     if (*exists && findIn(found.host_folder, pageName, lang, take, found)) return {};
   }
@@ -132,7 +137,7 @@ web::Result<void> PageLookup::Find(std::string_view host, std::string_view pageN
 web::Result<bool> PageLookup::HostFolderExists(std::string_view host) const {
   const bool listable = internal::listableHostName(host);
   std::string entry;
-  if (listable) internal::hostFolderPathIn(entry, assets_, clean_assets_, host);
+  if (listable) internal::hostFolderPathIn(entry, assets_, clean_assets_, host, listable);
   return hostFolderExistsAt(listable, entry);
 }
 

@@ -6,19 +6,20 @@
 
 namespace maintenance::internal {
 
-// Whether `host` is a name a listing of the assets folder could hold. Inline:
-// a lookup asks twice, and the second answer then costs nothing.
+// Whether `host` is a name a listing of the assets folder could hold.
 inline bool listableHostName(std::string_view host) {
   return !host.empty() && host != "." && host != ".." && host.find('/') == std::string_view::npos &&
          host.find('\0') == std::string_view::npos;
 }
 
 // Sets `out` to web::JoinFilePath({assetsFolder, host}), given `cleanAssets`,
-// which is web::JoinFilePath({assetsFolder}): a listable host name is one
-// element, which needs only the separator, not a cleaning pass. `out` keeps
-// its capacity, so that a string reused for every lookup stops allocating.
+// which is web::JoinFilePath({assetsFolder}), and `listable`, which is
+// listableHostName(host) as the lookup has asked already: a listable host
+// name is one element, which needs only the separator, not a cleaning pass.
+// `out` keeps its capacity, so that a string reused for every lookup stops
+// allocating.
 void hostFolderPathIn(std::string& out, const std::string& assetsFolder,
-                      const std::string& cleanAssets, std::string_view host);
+                      const std::string& cleanAssets, std::string_view host, bool listable);
 
 // Sets `out` to web::JoinFilePath({cleanFolder, PageFileName(pageName, lang)})
 // for a folder path that web::JoinFilePath returned, which the page's path

@@ -197,7 +197,7 @@ TEST(HostFolderPath, IsTheJoinedPath) {
   for (const std::string& folder : folders) {
     const std::string clean = web::JoinFilePath({folder});
     for (const std::string& host : hosts) {
-      internal::hostFolderPathIn(path, folder, clean, host);
+      internal::hostFolderPathIn(path, folder, clean, host, internal::listableHostName(host));
       EXPECT_EQ(path, web::JoinFilePath({folder, host}))
           << "folder \"" << folder << "\", host \"" << host << "\"";
     }

@@ -30,21 +30,14 @@ inline bool isInArray(std::string_view value, std::span<const std::string> array
   return false;
 }
 
-// Appends to `out` the file name of the page `pageName` in the language
-// `lang`: "<pageName>.<lang>.html", or "<pageName>.html" when `lang` is empty.
-// Inlined: a request builds up to four page paths with it.
-[[gnu::always_inline]] inline void AppendPageFileName(std::string& out, std::string_view pageName,
-                                                      std::string_view lang) {
-  out.append(pageName);
-  if (!lang.empty()) out.append(".").append(lang);
-  out.append(kPageFileSuffix);
-}
-
-// That file name alone.
+// The file name of the page `pageName` in the language `lang`:
+// "<pageName>.<lang>.html", or "<pageName>.html" when `lang` is empty.
 inline std::string PageFileName(std::string_view pageName, std::string_view lang) {
   std::string name;
   name.reserve(pageName.size() + (lang.empty() ? 0 : lang.size() + 1) + kPageFileSuffix.size());
-  AppendPageFileName(name, pageName, lang);
+  name.append(pageName);
+  if (!lang.empty()) name.append(".").append(lang);
+  name.append(kPageFileSuffix);
   return name;
 }
 

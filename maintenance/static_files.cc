@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "base/filepath.h"
+#include "maintenance/concat.h"
 
 namespace maintenance {
 
@@ -40,8 +41,7 @@ web::Result<std::shared_ptr<web::File>> StaticFiles::Open(std::string_view name)
   // Built for this call alone: File::Open copies what it keeps of the path,
   // and nothing runs on this thread between here and its return.
   thread_local std::string path;
-  path.assign(page_folder_).append("/").append(kStaticFolderName);
-  if (name.size() > 1) path.append(name);
+  AssignConcat(path, page_folder_, "/", kStaticFolderName, name.size() > 1 ? name : "");
   return web::File::Open(path);
 }
 
