@@ -256,7 +256,7 @@ web::Handler ErrorBackend(Config config) {
       resource.host = host;
       resource.version = r.version;
       resource.headers = r.headers;
-      web::Dir folder(StaticFolder(pages.FolderOf(*found)));
+      StaticFiles folder(pages.FolderOf(*found));
       FileSystem files(folder);
       web::ServeStatic(w, resource, kStaticPrefix, files);
       w.SetNote(web::ReplyKind::kStatic);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/filepath.h"
+#include "maintenance/concat.h"
 #include "maintenance/logger.h"
 #include "maintenance/page_lookup.h"
 #include "maintenance/page_upload.h"
@@ -84,8 +85,12 @@ web::Handler Handle(Config config) {
       FileSystem files(folder);
       web::ServeStatic(w, r, kStaticPrefix, files);
       if (w.notes_wanted()) {
-        std::string file = StaticFolder(pageFolder);
-        file.append(web::StaticFileName(r.path, kStaticPrefix));
+        // StaticFolder(pageFolder) and the name the file server opened
+        // there, for the note alone, which SetNote copies before this
+        // request can suspend: one string serves all of the thread's.
+        thread_local std::string file;
+        AssignConcat(file, pageFolder, "/", kStaticFolderName,
+                     web::StaticFileName(r.path, kStaticPrefix));
         w.SetNote(web::ReplyKind::kStatic, underAssets(file, cleanAssets));
       } else {
         w.SetNote(web::ReplyKind::kStatic);
