@@ -196,37 +196,40 @@ Task<bool> sendLargeBody(Connection& conn, const ResponseWriter& writer, UnreadB
 
 }  // namespace
 
-Task<bool> SendReply(Connection& conn, const ResponseWriter& writer, ReplyFraming framing) {
+ReplyStart StartReply(Connection& conn, const ResponseWriter& writer, ReplyFraming framing,
+                      std::string& unsent) {
   // Finish left a body only where the status allows one.
   const bool send_body = !framing.head_only && writer.body_size() > 0;
   // A small body goes behind the head, so that the whole reply is one write.
   const bool inline_body = !send_body || writer.body_size() <= kInlineBody;
-  // What the socket did not take at once. Nearly always it takes it all,
-  // which needs no coroutine of its own; when the client reads slowly, the
-  // rest moves out of the thread's reply buffer before anything suspends,
-  // since other connections of the thread build their replies there.
-  std::string unsent;
-  {
-    ScratchLoan loan;
-    ReplyBuffer& out = replyScratch();
-    out.clear();
-    serializeHead(out, writer, framing);
-    if (send_body && inline_body) {
-      for (const auto& piece : writer.body()) {
-        if (const auto* bytes = std::get_if<std::string>(&piece)) {
-          out.append(*bytes);
-          continue;
-        }
-        // A file that ended early cannot fill the promised length.
-        if (!appendFileBytes(out, std::get<FileRange>(piece))) co_return false;
+  // When the client reads slowly, what the socket did not take moves out
+  // of the thread's reply buffer before anything suspends, since other
+  // connections of the thread build their replies there.
+  ScratchLoan loan;
+  ReplyBuffer& out = replyScratch();
+  out.clear();
+  serializeHead(out, writer, framing);
+  if (send_body && inline_body) {
+    for (const auto& piece : writer.body()) {
+      if (const auto* bytes = std::get_if<std::string>(&piece)) {
+        out.append(*bytes);
+        continue;
       }
+      // A file that ended early cannot fill the promised length.
+      if (!appendFileBytes(out, std::get<FileRange>(piece))) return ReplyStart::kFailed;
     }
-    size_t sent = 0;
-    const bool alive = sendNow(conn.socket, out, !inline_body, sent);
-    conn.sent_bytes += sent;
-    if (!alive) co_return false;
-    if (sent < out.size()) unsent.assign(out.data() + sent, out.size() - sent);
   }
+  size_t sent = 0;
+  const bool alive = sendNow(conn.socket, out, !inline_body, sent);
+  conn.sent_bytes += sent;
+  if (!alive) return ReplyStart::kFailed;
+  if (sent < out.size()) unsent.assign(out.data() + sent, out.size() - sent);
+  return inline_body && unsent.empty() ? ReplyStart::kSent : ReplyStart::kStarted;
+}
+
+Task<bool> FinishReply(Connection& conn, const ResponseWriter& writer, ReplyFraming framing,
+                       std::string unsent) {
+  const bool inline_body = framing.head_only || writer.body_size() <= kInlineBody;
   if (!unsent.empty()) {
     iovec iov{unsent.data(), unsent.size()};
     if (!co_await WriteAll(conn, std::span<iovec>(&iov, 1), !inline_body, framing.unread)) {

@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 
 #include <span>
+#include <string>
 
 #include "web/event/loop.h"
 #include "web/event/task.h"
@@ -27,11 +28,25 @@ struct ReplyFraming {
   UnreadBody* unread = nullptr;
 };
 
+// How far StartReply got.
+enum class ReplyStart {
+  kSent,     // the whole reply went out
+  kStarted,  // the rest is for FinishReply to send
+  kFailed,   // the client went away, or a body file ended before its range did
+};
+
 // Sends `writer`'s reply, completed by ResponseWriter::Finish, with "Date"
-// (unless the handler set one) and the connection's fate added. Returns
-// false when the client went away or a body file ended before its range
-// did; the connection is then to be closed, since the reply may be cut short.
-Task<bool> SendReply(Connection& conn, const ResponseWriter& writer, ReplyFraming framing);
+// (unless the handler set one) and the connection's fate added: as much as
+// the socket takes at once of its head and a small body, which nearly
+// always is all of it, with no coroutine of its own. kStarted leaves the
+// rest, in `unsent` and a large body, to FinishReply, which returns false
+// when the client went away or a body file ended before its range did. On
+// kFailed and on false the connection is to be closed, since the reply may
+// be cut short.
+ReplyStart StartReply(Connection& conn, const ResponseWriter& writer, ReplyFraming framing,
+                      std::string& unsent);
+Task<bool> FinishReply(Connection& conn, const ResponseWriter& writer, ReplyFraming framing,
+                       std::string unsent);
 
 // Writes every byte of `iov`, whose entries it advances as they are sent;
 // `more` says that more of the reply follows. False when the client went

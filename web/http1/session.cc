@@ -185,7 +185,12 @@ Task<bool> Session::ServeOne() {
 
   // Write the reply.
   ex_->writer.Finish(framing.head_only);
-  const bool sent = co_await SendReply(*conn_, ex_->writer, framing);
+  std::string unsent;
+  const ReplyStart start = StartReply(*conn_, ex_->writer, framing, unsent);
+  bool sent = start == ReplyStart::kSent;
+  if (start == ReplyStart::kStarted) {
+    sent = co_await FinishReply(*conn_, ex_->writer, framing, std::move(unsent));
+  }
   if (observed) tellExchange(rejection.status != 0, sent, began, sent_before);
   if (!sent) co_return false;
   if (framing.close) {
