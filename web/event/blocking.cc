@@ -100,6 +100,22 @@ Task<void> RunBlocking(std::function<void()> work) {
   co_await RunBlocking([&](BlockingJob&) { work(); });
 }
 
+void StartBlocking(const net::any_io_executor& loop, std::function<void(BlockingJob&)> work,
+                   std::function<void(std::exception_ptr)> done) {
+  auto& thread = net::use_service<BlockingThread>(net::query(loop, net::execution::context));
+  // The loop counts the job as its work until `done` has run.
+  auto tracked = net::prefer(loop, net::execution::outstanding_work.tracked);
+  thread.Add([work = std::move(work), done = std::move(done), tracked](BlockingJob& job) mutable {
+    std::exception_ptr failed;
+    try {
+      work(job);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    net::post(tracked, [done = std::move(done), failed]() mutable { done(failed); });
+  });
+}
+
 void CancelBlockingJobs(net::execution_context& context) {
   if (net::has_service<BlockingThread>(context))
     net::use_service<BlockingThread>(context).CancelAll();

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <exception>
 #include <functional>
 
 #include "web/event/task.h"
@@ -46,6 +48,14 @@ class BlockingJob {
 // jobs given to it still run to their end first: none is cut off halfway.
 Task<void> RunBlocking(std::function<void(BlockingJob&)> work);
 Task<void> RunBlocking(std::function<void()> work);
+
+// Gives `work` to the thread beside the event loop of `loop` as RunBlocking
+// does, without waiting for it: the caller goes on, and `done` is called on
+// the loop once `work` has run, with what it threw, if anything. For work
+// that a coroutine overlaps with its own, such as writing one block of a
+// file while it reads the next.
+void StartBlocking(const boost::asio::any_io_executor& loop, std::function<void(BlockingJob&)> work,
+                   std::function<void(std::exception_ptr)> done);
 
 // Cuts short every job of the loop `context` that has not committed,
 // waiting or running: for a stop that closes every connection at once.

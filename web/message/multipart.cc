@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <cstring>
 #include <utility>
 
@@ -11,10 +12,13 @@
 #include "web/event/blocking.h"
 #include "web/event/mapped_allocator.h"
 #include "web/message/headers.h"
+#include "web/message/spill_writer.h"
 
 namespace web {
 
 namespace {
+
+namespace net = boost::asio;
 
 constexpr std::string_view kNotMultipart = "request Content-Type isn't multipart/form-data";
 constexpr std::string_view kNoBoundary = "no multipart boundary param in Content-Type";
@@ -34,9 +38,10 @@ constexpr size_t kPassBlock = kBufferSize / 2;
 // A file on disk is handed to the kernel's write-back in steps of this
 // size as it arrives, so that the disk writes it while the rest comes in.
 constexpr uint64_t kWriteBackStep = 8 << 20;
-// On disk, a file's data is written beside the event loop this much at a
-// time, so that the loop hands little work to the disk thread.
-constexpr size_t kSpillBatch = 4 << 20;
+// On disk, a file's data is written beside the event loop from the body
+// buffers it was read into, handed over whole: up to this many of them
+// are being written (or wait to be) while the body is read on into another.
+constexpr size_t kSpillBuffers = 4;
 // The largest block in which a file kept in memory gathers.
 constexpr uint64_t kMemoryBlock = 1 << 20;
 // The longest header section of one part. It is held while the part's
@@ -55,9 +60,30 @@ class BodyBuffer {
   explicit BodyBuffer(BodyReader& body) : body_(body) {}
 
   std::string_view data() const { return std::string_view(buffer_.get() + start_, end_ - start_); }
-  void Consume(size_t n) {
-    start_ += n;
-    if (start_ == end_) start_ = end_ = 0;
+  // Moves past the first `n` bytes of data(); they stay where they are
+  // until the next Fill.
+  void Consume(size_t n) { start_ += n; }
+
+  // True when `consumed`, the bytes just consumed, can be lent out: they
+  // lie in a buffer of the first size, and the bytes after them leave a
+  // read's room in another.
+  bool CanLend(std::string_view consumed) const {
+    return size_ == kBufferSize && consumed.data() + consumed.size() == buffer_.get() + start_ &&
+           end_ - start_ <= kBufferSize - kMinRead;
+  }
+  // Hands over the buffer holding `consumed` (CanLend says it may be), as
+  // a chunk of those bytes, and goes on in `spare`, of kBufferSize bytes,
+  // into which the bytes not yet consumed move. The body is thus read into
+  // one buffer while the one before is written out, and no bytes are copied
+  // but the few at the end of each.
+  SpillChunk Lend(std::string_view consumed, std::unique_ptr<char[]> spare) {
+    const size_t held = end_ - start_;
+    const auto begin = static_cast<size_t>(consumed.data() - buffer_.get());
+    if (held > 0) std::memcpy(spare.get(), buffer_.get() + start_, held);
+    SpillChunk chunk{std::exchange(buffer_, std::move(spare)), begin, consumed.size()};
+    start_ = 0;
+    end_ = held;
+    return chunk;
   }
 
   // Appends the body's next bytes to data(). Returns false once the body has
@@ -73,9 +99,11 @@ class BodyBuffer {
   }
 
  private:
-  // Gives the next read at least kMinRead bytes of room: moves the unread
-  // bytes to the front, and grows the buffer only when that is not enough.
+  // Gives the next read at least kMinRead bytes of room, and all of the
+  // buffer when everything is consumed: moves the unread bytes to the
+  // front, and grows the buffer only when that is not enough.
   void makeRoom() {
+    if (start_ == end_) start_ = end_ = 0;
     if (size_ - end_ >= kMinRead) return;
     const size_t held = end_ - start_;
     if (size_ - held < kMinRead) {
@@ -105,8 +133,9 @@ class BodyBuffer {
 // a burst of uploads moves to disk goes back to the system at once.
 using Block = std::basic_string<char, std::char_traits<char>, MappedAllocator<char>>;
 
-// Where the data of one part goes; the data is valid until the sink's
-// coroutine is done.
+// Where the data of one part goes. The data has just been consumed from
+// the body buffer (BodyBuffer::Lend may take it) and is valid until the
+// sink's coroutine is done.
 using Sink = std::function<Task<Result<void>>(std::string_view)>;
 
 // Reads a multipart body part by part into a MultipartForm.
@@ -236,10 +265,10 @@ class FormReader {
         char c = data[at + delimiter.size()];
         bool ends_part = c == '-' || IsSpace(c);
         size_t take = ends_part ? at : at + 1;
+        body_.Consume(take);
         if (Result<void> put = co_await sink(data.substr(0, take)); !put) {
           co_return Unexpected(put.error());
         }
-        body_.Consume(take);
         scanned = 0;
         if (ends_part) {
           body_.Consume(delimiter.size());
@@ -253,10 +282,10 @@ class FormReader {
                     ? at
                     : data.size() - std::min(data.size(), delimiter.size() - 1);
       if (scanned >= kPassBlock) {
+        body_.Consume(scanned);
         if (Result<void> put = co_await sink(data.substr(0, scanned)); !put) {
           co_return Unexpected(put.error());
         }
-        body_.Consume(scanned);
         scanned = 0;
       }
       Result<bool> more = co_await body_.Fill();
@@ -333,44 +362,43 @@ class FormReader {
     UploadMemory memory;
     int fd = -1;
     uint64_t size = 0;
+    uint64_t written = 0;       // bytes on disk, where they are written in place
     uint64_t written_back = 0;  // bytes at the front of the file whose write-back has begun
-    // On disk, chunks gather here to be written kSpillBatch at a time, when
-    // the uploads' memory budget allows it.
-    Block batch;
-    UploadMemory batch_memory;
-    bool batching = false;
+    // Once the file is on disk, its data is written from the buffers it
+    // arrives in, while the body is read on.
+    std::unique_ptr<SpillWriter> writer;
     // Writes what waits (the blocks kept in memory until the file went to
-    // disk, the batch, then `extra`) beside the event loop, opening the
-    // temporary file first if need be, so that the loop serves its other
-    // connections meanwhile.
+    // disk, then `extra`) beside the event loop and waits for it, opening
+    // the temporary file first if need be, so that the loop serves its
+    // other connections meanwhile.
     const auto flush = [&](std::string_view extra) -> Task<Result<void>> {
-      Result<void> written;
+      Result<void> flushed;
       co_await RunBlocking([&] {
         if (fd < 0) {
           Result<int> opened = OpenTempFile();
           if (!opened) {
-            written = Unexpected(opened.error());
+            flushed = Unexpected(opened.error());
             return;
           }
           fd = *opened;
         }
         for (const Block& block : blocks) {
-          if (written) written = WriteAll(fd, block, filename);
+          if (flushed) flushed = WriteAll(fd, block, filename);
         }
-        if (written && !batch.empty()) written = WriteAll(fd, batch, filename);
-        if (written && !extra.empty()) written = WriteAll(fd, extra, filename);
-        if (written && size - written_back >= kWriteBackStep) {
-          StartWriteBack(fd, written_back, size - written_back);
-          written_back = size;
+        if (flushed && !extra.empty()) flushed = WriteAll(fd, extra, filename);
+        if (!flushed) return;
+        written = size;
+        if (written - written_back >= kWriteBackStep) {
+          StartWriteBack(fd, written_back, written - written_back);
+          written_back = written;
         }
       });
-      batch.clear();
       if (!blocks.empty()) {
         blocks.clear();
         blocks.shrink_to_fit();
         memory.GiveBack();
       }
-      co_return written;
+      co_return flushed;
     };
     const Sink store = [&](std::string_view chunk) -> Task<Result<void>> {
       size += chunk.size();
@@ -382,20 +410,30 @@ class FormReader {
         blocks.back().append(chunk);
         co_return Result<void>();
       }
-      if (fd >= 0 && batching) {
-        batch.append(chunk);
-        if (batch.size() < kSpillBatch) co_return Result<void>();
-        co_return co_await flush({});
+      if (writer && body_.CanLend(chunk)) {
+        // Waits only while every buffer is still being written.
+        if (std::unique_ptr<char[]> spare = co_await writer->Spare()) {
+          co_return writer->Write(body_.Lend(chunk, std::move(spare)));
+        }
       }
-      if (fd < 0 && batch_memory.Take(kSpillBatch + kBufferSize)) {
-        batch.reserve(kSpillBatch + kBufferSize);
-        batching = true;
+      // In place, once what the writer holds is written.
+      if (writer) {
+        if (Result<void> drained = co_await writer->Finish(); !drained) co_return drained;
       }
-      co_return co_await flush(chunk);
+      if (Result<void> flushed = co_await flush(chunk); !flushed) co_return flushed;
+      if (!writer) {
+        writer = std::make_unique<SpillWriter>(co_await net::this_coro::executor, fd, filename,
+                                               kBufferSize, kSpillBuffers, written, written_back);
+      }
+      co_return Result<void>();
     };
     Result<bool> last = co_await readPartBody(store);
-    if (last && fd >= 0 && !batch.empty()) {
-      if (Result<void> written = co_await flush({}); !written) last = Unexpected(written.error());
+    // Every write ends before the file is handed on, or closed on failure.
+    if (writer) {
+      if (Result<void> drained = co_await writer->Finish(); !drained && last) {
+        last = Unexpected(drained.error());
+      }
+      writer.reset();
     }
     std::string contents;
     if (!blocks.empty()) {
