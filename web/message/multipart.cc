@@ -35,9 +35,6 @@ constexpr size_t kMinRead = 64 << 10;
 // File data gathers in the buffer up to this much before it is passed on,
 // so that a file on disk is written in large blocks.
 constexpr size_t kPassBlock = kBufferSize / 2;
-// A file on disk is handed to the kernel's write-back in steps of this
-// size as it arrives, so that the disk writes it while the rest comes in.
-constexpr uint64_t kWriteBackStep = 8 << 20;
 // On disk, a file's data is written beside the event loop from the body
 // buffers it was read into, handed over whole: up to this many of them
 // are being written (or wait to be) while the body is read on into another.
@@ -144,7 +141,8 @@ using Sink = std::function<Task<Result<void>>(std::string_view)>;
 // a delimiter's length, or one line of headers or preamble (bounded). Values
 // and in-memory files are charged to `memory_left_` (budget + 10 MiB), files
 // in memory also to `file_memory_left_` (the budget); a file that would
-// overrun either goes to a temporary file instead.
+// overrun either goes to a temporary file instead. A file on disk has up to
+// kSpillBuffers more buffers being written, charged to the uploads' budget.
 class FormReader {
  public:
   FormReader(BodyReader& body, std::string_view boundary, int64_t max_memory)

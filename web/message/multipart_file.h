@@ -29,6 +29,10 @@ std::string TempFolder();
 // waiting for it, so that a later fsync has less left to do. A file system
 // that keeps its files in memory ignores it.
 void StartWriteBack(int fd, uint64_t offset, uint64_t length);
+// A file written to disk as it arrives is handed to write-back in steps of
+// this size, so that the disk writes it while the rest comes in and the
+// final sync has little left to do.
+inline constexpr uint64_t kWriteBackStep = 8 << 20;
 
 // File contents that the forms of all uploads together may hold in memory:
 // past it, a file goes to the temporary folder at once, however small.

@@ -22,11 +22,6 @@ namespace {
 
 namespace net = boost::asio;
 
-// The file is handed to the kernel's write-back in steps of this size as it
-// is written, so that the disk writes it while the rest comes in and the
-// final sync has little left to do.
-constexpr uint64_t kWriteBackStep = 8 << 20;
-
 }  // namespace
 
 // What the writer shares with the job writing for it, which may outlive it.
