@@ -61,6 +61,7 @@ void Headers::Add(std::string_view name, std::string_view value) {
     fields_[size_].second.assign(value);
   }
   ++size_;
+  touched_ = std::max(touched_, size_);
 }
 
 void Headers::Del(std::string_view name) {
@@ -68,11 +69,14 @@ void Headers::Del(std::string_view name) {
 }
 
 void Headers::Clear() {
-  for (auto& [name, value] : fields_) {
+  // Only entries used since the last Clear can have grown.
+  for (size_t i = 0; i < touched_; ++i) {
+    auto& [name, value] = fields_[i];
     if (name.capacity() > kKeptStringBytes) std::string().swap(name);
     if (value.capacity() > kKeptStringBytes) std::string().swap(value);
   }
   size_ = 0;
+  touched_ = 0;
 }
 
 size_t Headers::capacity_bytes() const {

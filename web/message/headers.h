@@ -43,6 +43,9 @@ class Headers {
   // The first size_ entries are the fields; those past it are kept storage.
   std::vector<Field> fields_;
   size_t size_ = 0;
+  // The entries used since the last Clear (fields_[0, touched_)), which
+  // Clear looks at: only their strings can have grown.
+  size_t touched_ = 0;
 };
 
 }  // namespace web

@@ -157,18 +157,6 @@ void setLastModified(Headers& h, std::optional<int64_t> last_modified, int64_t n
   if (*last_modified == now) h.Set("Date", text);
 }
 
-// Whether the request has a field that the checks above or a range read:
-// Range or any "If-" field. Most requests have none, and one look at their
-// fields then stands for the several lookups those checks make.
-bool hasConditionOrRange(const Request& r) {
-  for (const auto& [name, value] : r.headers.fields()) {
-    if (name.size() >= 3 && EqualsIgnoreCase(std::string_view(name).substr(0, 3), "If-"))
-      return true;
-    if (EqualsIgnoreCase(name, "Range")) return true;
-  }
-  return false;
-}
-
 // Whether a Range may be honoured under If-Range: only a date equal to the
 // date sent as Last-Modified matches; an entity tag or anything unparsable
 // does not.
@@ -244,7 +232,9 @@ void sendFile(ResponseWriter& w, const Request& r, const std::shared_ptr<File>& 
   const uint64_t size = info.size;
   const std::optional<int64_t> last_modified = lastModifiedOf(info, now);
 
-  const bool conditional = hasConditionOrRange(r);
+  // Most requests have no field that the checks above or a range read (Range
+  // or any "If-" field), which the scan of the head noted.
+  const bool conditional = r.headers.HasConditionOrRange();
   switch (conditional ? evaluatePreconditions(r, last_modified, now) : 0) {
     case 304:
       setLastModified(w.header(), last_modified, now);
