@@ -593,8 +593,21 @@ def summarize(rounds):
     def med(key):
         return statistics.median(r[key] for r in rounds)
     return {"rps": med("rps"), "p50": med("p50"), "p99": med("p99"), "cpu_us": med("cpu_us"),
+            "cpu_us_rounds": [r["cpu_us"] for r in rounds],
             "errors": sorted({r["errors"] for r in rounds if r["errors"]}),
             "requests": sum(r["requests"] for r in rounds), "non_2xx": sum(r.get("non_2xx", 0) for r in rounds)}
+
+
+def cpu_ratio(ours, other):
+    """CPU per request of ours against `other`, two summaries of the same
+    alternating rounds: the ratio of the medians, and the spread of the
+    ratios round by round, "0.58x (0.56–0.61)"."""
+    ratio = f"{ours['cpu_us'] / other['cpu_us']:.2f}x"
+    pairs = list(zip(ours.get("cpu_us_rounds", []), other.get("cpu_us_rounds", [])))
+    if len(pairs) < 2:
+        return ratio
+    each = [a / b for a, b in pairs]
+    return f"{ratio} ({min(each):.2f}–{max(each):.2f})"
 
 
 def check_same_replies(servers, scenario, many):
@@ -1375,7 +1388,8 @@ def report(data):
     lines = []
     lines.append(f"Run of {run['time']} on {data['machine']}. "
                  f"{run['rounds']} round(s) of {run['duration']} s per target and connection count, "
-                 f"wrk -t2, medians over rounds{', QUICK mode' if run['quick'] else ''}"
+                 f"wrk -t2, medians over rounds (a CPU ratio with the lowest and highest of its rounds' own)"
+                 f"{', QUICK mode' if run['quick'] else ''}"
                  f"{'' if list(parts) == list(PARTS) else '; only ' + ', '.join(parts)}.")
     lines.append("")
     if results:
@@ -1393,7 +1407,7 @@ def report(data):
                      f"| {o['rps'] / n['rps']:.2f}x | {versus} "
                      f"| {o['p50']:.2f} / {n['p50']:.2f} | {o['p99']:.2f} / {n['p99']:.2f} "
                      f"| {o['cpu_us']:.1f} / {n['cpu_us']:.1f} / {ceiling_cpu} "
-                     f"| {o['cpu_us'] / n['cpu_us']:.2f}x |")
+                     f"| {cpu_ratio(o, n)} |")
     if results:
         lines.append("")
         lines.append("`static_large` is a 512 KiB image; the ceiling answers from its configuration, which "
@@ -1413,7 +1427,7 @@ def report(data):
             o, n, f = s["ours"], s["nginx"], s["floor"]
             lines.append(f"| {label} | {connections} | {o['rps']:.0f} | {f['rps']:.0f} "
                          f"| {o['cpu_us']:.1f} / {n['cpu_us']:.1f} / {f['cpu_us']:.1f} "
-                         f"| {o['cpu_us'] / f['cpu_us']:.2f}x |")
+                         f"| {cpu_ratio(o, f)} |")
         lines.append("")
     if error_replies and error_replies["results"]:
         lines.append(f"The error backend against the page: the same build twice, in rounds that alternate "
@@ -1748,7 +1762,8 @@ def builds_report(data):
     run = data["run"]
     lines = [f"Run of {run['time']} on {data['machine']}; ours: {run['ours']}, baseline: {run['baseline']}. "
              f"{run['rounds']} round(s) of {run['duration']} s per build and connection count, alternating, "
-             f"wrk -t2, medians over rounds{', QUICK mode' if run['quick'] else ''}"
+             f"wrk -t2, medians over rounds (a CPU ratio with the lowest and highest of its rounds' own)"
+                 f"{', QUICK mode' if run['quick'] else ''}"
              f"{'; on CPUs ' + run['cpus'] if run.get('cpus') else ''}.", ""]
     if data["results"]:
         lines.append("| scenario | conns | CPU µs/req ours / baseline | ratio | req/s ours / baseline | ratio "
