@@ -14,28 +14,14 @@ bool isRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Whether `name` is a rooted path that web::CleanFilePath leaves as it is:
-// "/", or "/"-separated segments that are neither empty, "." nor "..".
-bool isCleanRooted(std::string_view name) {
-  if (!name.starts_with('/')) return false;
-  if (name.size() == 1) return true;
-  size_t start = 1;
-  while (true) {
-    const size_t end = name.find('/', start);
-    const std::string_view segment = name.substr(start, end - start);
-    if (segment.empty() || segment == "." || segment == "..") return false;
-    if (end == std::string_view::npos) return true;
-    start = end + 1;
-  }
-}
-
 }  // namespace
 
 web::Result<std::shared_ptr<web::File>> StaticFiles::Open(std::string_view name) {
   // A clean folder other than "." and "/" and a clean rooted name without
   // NUL join by concatenation: the path that web::Dir would clean to.
   if (page_folder_.empty() || page_folder_ == "." || page_folder_.ends_with('/') ||
-      name.find('\0') != std::string_view::npos || !isCleanRooted(name)) {
+      name.find('\0') != std::string_view::npos || !name.starts_with('/') ||
+      !web::IsCleanFilePath(name)) {
     return web::Dir(StaticFolder(page_folder_)).Open(name);
   }
   // Built for this call alone: File::Open copies what it keeps of the path,
