@@ -11,6 +11,7 @@
 #include <span>
 #include <utility>
 
+#include "base/text.h"
 #include "base/utf8.h"
 #include "maintenance/logger_internal.h"
 
@@ -33,6 +34,92 @@ constexpr auto kDropNoticeEvery = 1s;
 constexpr size_t kBytesPerEntry = 1024;
 // Bytes of lines written per write.
 constexpr size_t kBatchBytes = 64 * 1024;
+
+}  // namespace
+
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101;
+constexpr uint64_t kHigh = 0x8080808080808080;
+
+uint64_t load8(const char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
+}
+
+// Whether each of the eight bytes of `x` is printable ASCII from `kLow` on
+// and neither a quote nor a backslash.
+template <unsigned kLow>
+bool plainWord(uint64_t x) {
+  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  // At or above 0x80, below kLow, at 0x7F (which 1 takes to 0x80), a quote, a backslash.
+  const uint64_t bad = (x & kHigh) | ((x - kLow * kOnes) & ~x & kHigh) |
+                       (((x + kOnes) | x) & kHigh) | has_zero(x ^ ('"' * kOnes)) |
+                       has_zero(x ^ ('\\' * kOnes));
+  return bad == 0;
+}
+
+template <unsigned kLow>
+constexpr std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (unsigned c = kLow; c <= 0x7E; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
+// The length of the run of plain bytes (as plainWord tells them) that
+// `text` starts with.
+template <unsigned kLow>
+size_t plainRun(std::string_view text) {
+  const char* s = text.data();
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i + 8 <= n && plainWord<kLow>(load8(s + i))) i += 8;
+  while (i < n && kPlainBytes<kLow>[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
+char* put(char* out, std::string_view text) {
+  // An empty view's data may be null.
+  if (!text.empty()) std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+// Two digits of `value` (below 100).
+char* put2(char* out, unsigned value) {
+  out[0] = static_cast<char>('0' + value / 10);
+  out[1] = static_cast<char>('0' + value % 10);
+  return out + 2;
+}
+
+// "2027-01-03T01:52:30" for `time`, in UTC; 19 bytes.
+char* putJsonSeconds(char* out, std::chrono::sys_seconds time) {
+  const auto day = std::chrono::floor<std::chrono::days>(time);
+  const std::chrono::year_month_day date(day);
+  const std::chrono::hh_mm_ss clock(time - day);
+  const auto year = static_cast<unsigned>(std::clamp(static_cast<int>(date.year()), 0, 9999));
+  out = put2(out, year / 100);
+  out = put2(out, year % 100);
+  *out++ = '-';
+  out = put2(out, static_cast<unsigned>(date.month()));
+  *out++ = '-';
+  out = put2(out, static_cast<unsigned>(date.day()));
+  *out++ = 'T';
+  out = put2(out, static_cast<unsigned>(clock.hours().count()));
+  *out++ = ':';
+  out = put2(out, static_cast<unsigned>(clock.minutes().count()));
+  *out++ = ':';
+  return put2(out, static_cast<unsigned>(clock.seconds().count()));
+}
+
+// ".123Z" for `millis` (below 1000).
+char* putJsonMillis(char* out, unsigned millis) {
+  *out++ = '.';
+  *out++ = static_cast<char>('0' + millis / 100);
+  out = put2(out, millis % 100);
+  *out++ = 'Z';
+  return out;
+}
 
 }  // namespace
 
@@ -91,96 +178,104 @@ std::string_view VersionText(int version) {
   }
 }
 
-namespace {
-constexpr std::array<bool, 256> kJsonPlain = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 0x20; c <= 0x7E; ++c) plain[static_cast<size_t>(c)] = c != '"' && c != '\\';
-  return plain;
-}();
-}  // namespace
-
-void AppendJsonString(std::string& out, std::string_view text) {
+char* PutJsonString(char* out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
+  *out++ = '"';
   for (size_t i = 0; i < text.size();) {
     // A run of printable ASCII but the quote and the backslash goes as it is.
-    size_t plain = i;
-    while (plain < text.size() && kJsonPlain[static_cast<unsigned char>(text[plain])]) ++plain;
-    out.append(text.substr(i, plain - i));
+    const size_t plain = i + plainRun<0x20>(text.substr(i));
+    out = put(out, text.substr(i, plain - i));
     i = plain;
     if (i == text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       const web::Rune rune = web::DecodeRune(text.substr(i));
       if (rune.size == 0) {
-        out.append("\\ufffd");
+        out = put(out, "\\ufffd");
         ++i;
       } else {
-        out.append(text.substr(i, rune.size));
+        out = put(out, text.substr(i, rune.size));
         i += rune.size;
       }
       continue;
     }
     ++i;
+    char escape = 0;
     switch (c) {
       case '"':
-        out.append("\\\"");
-        continue;
+        escape = '"';
+        break;
       case '\\':
-        out.append("\\\\");
-        continue;
+        escape = '\\';
+        break;
       case '\b':
-        out.append("\\b");
-        continue;
+        escape = 'b';
+        break;
       case '\f':
-        out.append("\\f");
-        continue;
+        escape = 'f';
+        break;
       case '\n':
-        out.append("\\n");
-        continue;
+        escape = 'n';
+        break;
       case '\r':
-        out.append("\\r");
-        continue;
+        escape = 'r';
+        break;
       case '\t':
-        out.append("\\t");
-        continue;
+        escape = 't';
+        break;
       default:
         break;
     }
-    if (c < 0x20 || c == 0x7F) {
-      const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(escaped, sizeof escaped);
+    if (escape != 0) {
+      *out++ = '\\';
+      *out++ = escape;
     } else {
-      out.push_back(static_cast<char>(c));
+      // A control or DEL: every other ASCII byte is plain.
+      const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out = put(out, std::string_view(escaped, sizeof escaped));
     }
   }
-  out.push_back('"');
+  *out++ = '"';
+  return out;
 }
 
 std::string JsonTime(std::chrono::system_clock::time_point time) {
   const auto ms = std::chrono::floor<std::chrono::milliseconds>(time);
-  const auto day = std::chrono::floor<std::chrono::days>(ms);
-  const std::chrono::year_month_day date(day);
-  const std::chrono::hh_mm_ss clock(ms - day);
-  char out[40];
-  const int n = std::snprintf(
-      out, sizeof out, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
-      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-      static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-      static_cast<int>(clock.seconds().count()), static_cast<int>(clock.subseconds().count()));
-  return std::string(out, static_cast<size_t>(std::max(n, 0)));
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(ms);
+  char out[32];
+  char* end = putJsonSeconds(out, seconds);
+  end = putJsonMillis(end, static_cast<unsigned>((ms - seconds).count()));
+  return std::string(out, end);
 }
 
 }  // namespace internal
 
 namespace {
 
-std::string_view numberText(std::span<char, 32> out, uint64_t value) {
-  char* end = std::to_chars(out.data(), out.data() + out.size(), value).ptr;
-  return std::string_view(out.data(), static_cast<size_t>(end - out.data()));
-}
+char* putNumber(char* out, uint64_t value) { return std::to_chars(out, out + 20, value).ptr; }
 
 }  // namespace
+
+AccessLog::Text AccessLog::recordedText(std::string_view name) {
+  constexpr Text none = kTextCount;
+  const auto is = [&](std::string_view lower) { return web::EqualsIgnoreCase(name, lower); };
+  switch (name.size()) {
+    case 6:
+      return is("x-code") ? kXCodeText : none;
+    case 7:
+      return is("referer") ? kReferrerText : none;
+    case 10:
+      return is("user-agent") ? kUserAgentText : none;
+    case 12:
+      return is("x-request-id") ? kRequestIdText : none;
+    case 14:
+      return is("x-original-uri") ? kOriginalUriText : none;
+    case 15:
+      return is("x-forwarded-for") ? kForwardedForText : none;
+    default:
+      return none;
+  }
+}
 
 AccessLog::AccessLog(std::shared_ptr<const Logger> log, Writer write, bool no_colour,
                      size_t capacity, Form form)
@@ -190,7 +285,7 @@ AccessLog::AccessLog(std::shared_ptr<const Logger> log, Writer write, bool no_co
       capacity_(capacity),
       form_(form),
       max_bytes_(capacity * kBytesPerEntry) {
-  queue_.reserve(std::min<size_t>(max_bytes_, 1 << 20));
+  queue_.resize(std::min<size_t>(max_bytes_, kBatchBytes));
   // The thread takes no signal: the server reads the stop signals from a
   // descriptor, and a thread that had them unblocked would take them the
   // default way, ending the process.
@@ -227,15 +322,17 @@ void AccessLog::Record(const web::ExchangeRecord& record) {
   texts[kHostText] = record.host;
   texts[kNoteText] = record.note;
   if (const web::RequestHeaders* fields = record.request_headers; fields != nullptr) {
-    texts[kXCodeText] = fields->Get("X-Code");
-    texts[kOriginalUriText] = fields->Get("X-Original-URI");
-    texts[kUserAgentText] = fields->Get("User-Agent");
-    texts[kReferrerText] = fields->Get("Referer");
-    texts[kForwardedForText] = fields->Get("X-Forwarded-For");
-    texts[kRequestIdText] = fields->Get("X-Request-ID");
+    // One look at each field; of two with one name, the first counts.
+    unsigned seen = 0;
+    for (const auto& [name, value] : fields->fields()) {
+      const Text text = recordedText(name);
+      if (text == kTextCount || ((seen >> text) & 1) != 0) continue;
+      seen |= 1u << text;
+      texts[text] = value;
+    }
   }
   // Every text comes from the client or is made from what it sent.
-  for (std::string_view& text : texts) text = text.substr(0, kMaxRecordedField);
+  size_t need = sizeof(Entry);
   Entry entry{
       .bytes = record.bytes_sent,
       .duration_ns = record.duration.count(),
@@ -248,28 +345,26 @@ void AccessLog::Record(const web::ExchangeRecord& record) {
       .kind = record.kind,
       .complete = record.complete,
   };
-  size_t need = sizeof entry;
   for (size_t i = 0; i < texts.size(); ++i) {
+    texts[i] = texts[i].substr(0, kMaxRecordedField);
     entry.lengths[i] = static_cast<uint32_t>(texts[i].size());
     need += texts[i].size();
   }
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    if (queued_ >= capacity_ || queue_.size() + need > max_bytes_) {
+    if (queued_ >= capacity_ || queue_bytes_ + need > max_bytes_) {
       ++dropped_;
       return;
     }
-    const size_t at = queue_.size();
-    queue_.resize(at + need);
-    char* p = queue_.data() + at;
+    if (queue_.size() - queue_bytes_ < need) {
+      queue_.resize(std::max(queue_.size() * 2, queue_bytes_ + need));
+    }
+    char* p = queue_.data() + queue_bytes_;
     std::memcpy(p, &entry, sizeof entry);
     p += sizeof entry;
-    for (std::string_view text : texts) {
-      if (text.empty()) continue;  // its data may be null
-      std::memcpy(p, text.data(), text.size());
-      p += text.size();
-    }
+    for (std::string_view text : texts) p = put(p, text);
+    queue_bytes_ += need;
     ++queued_;
     // The writer looks on its own every few milliseconds; it is woken only
     // when the queue fills faster than that.
@@ -294,15 +389,29 @@ void AccessLog::appendColoured(std::string& out, std::string_view text,
 
 namespace {
 
-// The bytes a value may hold and still be shown bare, as the logger shows
-// values: printable ASCII but the quote and the backslash.
-constexpr std::array<bool, 256> kBare = [] {
-  std::array<bool, 256> bare{};
-  for (int c = 0x21; c <= 0x7E; ++c) bare[static_cast<size_t>(c)] = c != '"' && c != '\\';
-  return bare;
-}();
+// Whether a value may be shown bare, as the logger shows values: not empty,
+// and printable ASCII but the space, the quote and the backslash.
+bool bare(std::string_view value) {
+  const size_t n = value.size();
+  if (n < 8) {
+    return n != 0 && plainRun<0x21>(value) == n;
+  }
+  // Eight bytes at a time, the last eight overlapping the ones before.
+  for (size_t i = 0; i + 8 < n; i += 8) {
+    if (!plainWord<0x21>(load8(value.data() + i))) return false;
+  }
+  return plainWord<0x21>(load8(value.data() + n - 8));
+}
+
+// The most bytes a value takes as a field shows it: Quote writes at most
+// four for a byte ("\xNN", or "\UNNNNNNNN" for four), and the quotes.
+constexpr size_t shownRoom(size_t size) { return 4 * size + 2; }
 
 }  // namespace
+
+std::string AccessLog::shownValue(std::string_view value) {
+  return bare(value) ? std::string(value) : web::Quote(value);
+}
 
 std::string AccessLog::fieldPrefix(std::string_view name) const {
   std::string prefix(" ");
@@ -310,156 +419,186 @@ std::string AccessLog::fieldPrefix(std::string_view name) const {
   return prefix.append("\x1b[36m").append(name).append("=\x1b[0m\x1b[36m");
 }
 
-void AccessLog::appendField(std::string& out, const std::string& prefix,
-                            std::string_view value) const {
-  // Bare when every byte may be, else quoted with every other byte escaped,
-  // so that a value from a client can neither end the line nor fake a field.
-  bool plain = !value.empty();
-  // Eight bytes at a time: none at 0x80 or above, below 0x21, at 0x7F, or
-  // a quote or a backslash.
-  constexpr uint64_t kOnes = 0x0101010101010101;
-  constexpr uint64_t kHigh = 0x8080808080808080;
-  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  size_t i = 0;
-  for (; plain && i + 8 <= value.size(); i += 8) {
-    uint64_t x;
-    std::memcpy(&x, value.data() + i, 8);
-    const uint64_t bad = (x & kHigh) | ((x - 0x21 * kOnes) & ~x & kHigh) |
-                         (((x + kOnes) | x) & kHigh) | has_zero(x ^ ('"' * kOnes)) |
-                         has_zero(x ^ ('\\' * kOnes));
-    plain = bad == 0;
-  }
-  for (; plain && i < value.size(); ++i) plain = kBare[static_cast<unsigned char>(value[i])];
-  if (!plain) {
-    appendShown(out, prefix, web::Quote(value));
-    return;
-  }
-  appendShown(out, prefix, value);
-}
-
-void AccessLog::appendShown(std::string& out, const std::string& prefix,
-                            std::string_view shown) const {
-  constexpr std::string_view kClose = "\x1b[0m";
-  const std::string_view close = no_colour_ ? std::string_view() : kClose;
-  // One resize and three copies: this runs for every field of every line.
-  const size_t at = out.size();
-  out.resize(at + prefix.size() + shown.size() + close.size());
-  char* p = out.data() + at;
-  std::memcpy(p, prefix.data(), prefix.size());
-  p += prefix.size();
-  if (!shown.empty()) std::memcpy(p, shown.data(), shown.size());
-  p += shown.size();
-  if (!close.empty()) std::memcpy(p, close.data(), close.size());
-}
-
-void AccessLog::appendLine(std::string& out, const EntryView& view,
-                           std::chrono::system_clock::time_point now) {
-  const Entry& e = view.entry;
-  const int64_t second = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
-  if (second != stamped_second_) {
-    stamped_second_ = second;
-    stamp_.clear();
-    appendColoured(stamp_, internal::FormatTime(now), "90");
-  }
+void AccessLog::stamp(std::chrono::system_clock::time_point now) {
+  const std::string_view close = no_colour_ ? "" : "\x1b[0m";
   if (fixed_.empty()) {
-    component_ = log_->ComponentText();
+    const std::string component = log_->ComponentText();
     fixed_.push_back(' ');
     appendColoured(fixed_, "INF", "32");
     fixed_.push_back(' ');
-    appendColoured(fixed_, web::LowerUnicode(component_), "36");
+    appendColoured(fixed_, web::LowerUnicode(component), "36");
     fixed_.push_back(' ');
     appendColoured(fixed_, "request", "89");
-    for (size_t i = 0; i < kFieldNames.size(); ++i) prefixes_[i] = fieldPrefix(kFieldNames[i]);
-    appendField(component_field_, prefixes_[kComponent], component_);
+    fixed_.append(fieldPrefix(kFieldNames[kBytes]));
+    for (size_t i = 0; i < kFieldNames.size(); ++i) {
+      std::string prefix = std::string(close).append(fieldPrefix(kFieldNames[i]));
+      Piece& piece = prefixes_[i];
+      piece.size = std::min(prefix.size(), piece.bytes.size());
+      std::memcpy(piece.bytes.data(), prefix.data(), piece.size);
+    }
+    component_field_.append(close)
+        .append(fieldPrefix(kFieldNames[kComponent]))
+        .append(shownValue(component))
+        .append(close)
+        .append(fieldPrefix(kFieldNames[kDuration]));
+    const std::string end = std::string(close).append("\n");
+    line_end_.size = end.size();
+    std::memcpy(line_end_.bytes.data(), end.data(), end.size());
   }
-  out.append(stamp_).append(fixed_);
+  const int64_t second = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (second != stamped_second_) {
+    stamped_second_ = second;
+    head_.clear();
+    appendColoured(head_, internal::FormatTime(now), "90");
+    head_.append(fixed_);
+  }
+}
+
+size_t AccessLog::room(const EntryView& view) const {
+  // The names and the made values take well under this; the texts may
+  // grow as they are shown.
+  constexpr size_t kMadeRoom = 2048;
+  size_t texts = 0;
+  for (uint32_t length : view.entry.lengths) texts += length;
+  if (form_ == Form::kJson) return kMadeRoom + internal::JsonStringRoom(texts) + 2 * kTextCount;
+  return head_.size() + component_field_.size() + kMadeRoom + shownRoom(texts) + 2 * kTextCount;
+}
+
+char* AccessLog::putLine(char* p, const EntryView& view) const {
+  const Entry& e = view.entry;
   const auto& t = view.texts;
-  // The fields in the order of their names, as the logger puts them.
-  char number[32];
-  appendField(out, prefixes_[kBytes], numberText(number, e.bytes));
-  appendField(out, prefixes_[kClient], t[kPeerText]);
-  out.append(component_field_);
-  appendField(out, prefixes_[kDuration],
-              internal::DurationText(number, std::chrono::nanoseconds(e.duration_ns)));
+  // A field's name, ended by the colour of the value before it.
+  auto name = [&](FieldName field) {
+    const Piece& piece = prefixes_[field];
+    std::memcpy(p, piece.bytes.data(), kPieceRoom);
+    p += piece.size;
+  };
+  // A value from the client, bare when it may be, else quoted with every
+  // other byte escaped, so that it can neither end the line nor fake a field.
+  auto value = [&](std::string_view text) {
+    p = bare(text) ? put(p, text) : put(p, web::Quote(text));
+  };
+  auto optional = [&](FieldName field, std::string_view text) {
+    if (text.empty()) return;
+    name(field);
+    value(text);
+  };
+  // The fields in the order of their names, as the logger puts them; the
+  // values made here are bare.
+  p = put(p, head_);
+  p = putNumber(p, e.bytes);
+  name(kClient);
+  value(t[kPeerText]);
+  p = put(p, component_field_);
+  p += internal::DurationText(std::span<char, 32>(p, 32), std::chrono::nanoseconds(e.duration_ns))
+           .size();
   const std::string_view note = t[kNoteText];
   const bool is_file = e.kind == web::ReplyKind::kPage || e.kind == web::ReplyKind::kStatic;
   const bool is_refusal = e.kind == web::ReplyKind::kRefused;
-  auto optional = [&](FieldName name, std::string_view value) {
-    if (!value.empty()) appendField(out, prefixes_[name], value);
-  };
   if (is_file) optional(kFile, note);
   optional(kForwardedFor, t[kForwardedForText]);
   optional(kHost, t[kHostText]);
-  if (!e.complete) appendField(out, prefixes_[kIncomplete], "true");
+  if (!e.complete) {
+    name(kIncomplete);
+    p = put(p, "true");
+  }
   optional(kMethod, t[kMethodText]);
   optional(kOriginalUri, t[kOriginalUriText]);
   if (!is_file && !is_refusal) optional(kOutcome, note);
   if (is_refusal) optional(kReason, note);
   optional(kReferrer, t[kReferrerText]);
   optional(kRequestId, t[kRequestIdText]);
+  name(kSent);
   char sent[32];
-  appendField(out, prefixes_[kSent], internal::SentText(sent, e.kind, e.status));
-  appendField(out, prefixes_[kStatus],
-              numberText(number, static_cast<uint64_t>(std::max(e.status, 0))));
+  p = put(p, internal::SentText(sent, e.kind, e.status));
+  name(kStatus);
+  p = putNumber(p, static_cast<uint64_t>(std::max(e.status, 0)));
   optional(kTarget, t[kTargetText]);
   optional(kUserAgent, t[kUserAgentText]);
-  optional(kVersion, internal::VersionText(e.version));
+  const std::string_view version = internal::VersionText(e.version);
+  if (!version.empty()) {
+    name(kVersion);
+    p = put(p, version);
+  }
   optional(kXCode, t[kXCodeText]);
-  out.push_back('\n');
+  std::memcpy(p, line_end_.bytes.data(), kPieceRoom);
+  return p + line_end_.size;
 }
 
-void AccessLog::appendJson(std::string& out, const EntryView& view) {
+char* AccessLog::putJson(char* p, const EntryView& view) {
   const Entry& e = view.entry;
   const auto& t = view.texts;
-  const auto time = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::nanoseconds(e.time_ns)));
-  char number[32];
-  out.append("{\"time\":\"").append(internal::JsonTime(time)).append("\"");
-  out.append(",\"status\":")
-      .append(numberText(number, static_cast<uint64_t>(std::max(e.status, 0))));
+  // The time up to its milliseconds changes once a second.
+  constexpr std::string_view kStart = "{\"time\":\"";
+  const auto ms =
+      std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::nanoseconds(e.time_ns))));
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(ms);
+  if (seconds.time_since_epoch().count() != json_second_) {
+    json_second_ = seconds.time_since_epoch().count();
+    std::memcpy(json_stamp_.data(), kStart.data(), kStart.size());
+    putJsonSeconds(json_stamp_.data() + kStart.size(), seconds);
+  }
+  std::memcpy(p, json_stamp_.data(), json_stamp_.size());
+  p += kStart.size() + 19;
+  p = putJsonMillis(p, static_cast<unsigned>((ms - seconds).count()));
+  p = put(p, "\",\"status\":");
+  p = putNumber(p, static_cast<uint64_t>(std::max(e.status, 0)));
+  // `name` is the name quoted, with the comma before and the colon after.
   auto text = [&](std::string_view name, std::string_view value) {
     if (value.empty()) return;
-    out.append(",\"").append(name).append("\":");
-    internal::AppendJsonString(out, value);
+    p = put(p, name);
+    p = internal::PutJsonString(p, value);
   };
-  text("method", t[kMethodText]);
-  text("target", t[kTargetText]);
-  text("host", t[kHostText]);
-  text("version", internal::VersionText(e.version));
-  out.append(",\"bytes\":").append(numberText(number, e.bytes));
+  text(",\"method\":", t[kMethodText]);
+  text(",\"target\":", t[kTargetText]);
+  text(",\"host\":", t[kHostText]);
+  text(",\"version\":", internal::VersionText(e.version));
+  p = put(p, ",\"bytes\":");
+  p = putNumber(p, e.bytes);
+  p = put(p, ",\"duration_ms\":");
   std::string_view duration =
-      internal::DurationText(number, std::chrono::nanoseconds(e.duration_ns));
-  duration.remove_suffix(2);  // "ms"
-  out.append(",\"duration_ms\":").append(duration);
-  text("client", t[kPeerText]);
-  text("forwarded_for", t[kForwardedForText]);
-  text("request_id", t[kRequestIdText]);
-  text("x_code", t[kXCodeText]);
-  text("original_uri", t[kOriginalUriText]);
-  text("user_agent", t[kUserAgentText]);
-  text("referrer", t[kReferrerText]);
+      internal::DurationText(std::span<char, 32>(p, 32), std::chrono::nanoseconds(e.duration_ns));
+  p += duration.size() - 2;  // without "ms"
+  text(",\"client\":", t[kPeerText]);
+  text(",\"forwarded_for\":", t[kForwardedForText]);
+  text(",\"request_id\":", t[kRequestIdText]);
+  text(",\"x_code\":", t[kXCodeText]);
+  text(",\"original_uri\":", t[kOriginalUriText]);
+  text(",\"user_agent\":", t[kUserAgentText]);
+  text(",\"referrer\":", t[kReferrerText]);
   char sent[32];
-  text("sent", internal::SentText(sent, e.kind, e.status));
+  text(",\"sent\":", internal::SentText(sent, e.kind, e.status));
   switch (e.kind) {
     case web::ReplyKind::kPage:
     case web::ReplyKind::kStatic:
-      text("file", t[kNoteText]);
+      text(",\"file\":", t[kNoteText]);
       break;
     case web::ReplyKind::kRefused:
-      text("reason", t[kNoteText]);
+      text(",\"reason\":", t[kNoteText]);
       break;
     default:
-      text("outcome", t[kNoteText]);
+      text(",\"outcome\":", t[kNoteText]);
   }
-  if (!e.complete) out.append(",\"incomplete\":true");
-  out.append("}\n");
+  if (!e.complete) p = put(p, ",\"incomplete\":true");
+  return put(p, "}\n");
 }
 
 void AccessLog::run() {
   std::string batch;
-  batch.reserve(queue_.capacity());
-  std::string out;
+  size_t batch_bytes = 0;
+  // The lines to write, in the first `used` bytes; the rest is room.
+  std::string out(2 * kBatchBytes, '\0');
+  size_t used = 0;
+  auto make_room = [&](size_t need) {
+    if (out.size() - used < need) out.resize(std::max(out.size() * 2, used + need));
+    return out.data() + used;
+  };
+  auto flush = [&] {
+    (void)write_(std::string_view(out.data(), used));
+    used = 0;
+  };
   uint64_t told = 0;
   auto last_notice = std::chrono::steady_clock::now() - kDropNoticeEvery;
   for (;;) {
@@ -469,13 +608,14 @@ void AccessLog::run() {
       std::unique_lock lock(mutex_);
       wake_.wait_for(lock, kFlushEvery, [this] { return stopping_ || queued_ >= capacity_ / 2; });
       batch.swap(queue_);
+      std::swap(batch_bytes, queue_bytes_);
       queued_ = 0;
       stopping = stopping_;
       dropped = dropped_;
     }
     // One stamp for the batch: lines wait a few milliseconds at most.
-    const auto stamp_time = log_->Now();
-    for (size_t at = 0; at < batch.size();) {
+    if (form_ == Form::kKeyValue && batch_bytes != 0) stamp(log_->Now());
+    for (size_t at = 0; at < batch_bytes;) {
       EntryView view;
       std::memcpy(&view.entry, batch.data() + at, sizeof view.entry);
       at += sizeof view.entry;
@@ -483,29 +623,22 @@ void AccessLog::run() {
         view.texts[i] = std::string_view(batch.data() + at, view.entry.lengths[i]);
         at += view.entry.lengths[i];
       }
-      if (form_ == Form::kJson) {
-        appendJson(out, view);
-      } else {
-        appendLine(out, view, stamp_time);
-      }
-      if (out.size() >= kBatchBytes) {
-        (void)write_(out);
-        out.clear();
-      }
+      char* p = make_room(room(view));
+      p = form_ == Form::kJson ? putJson(p, view) : putLine(p, view);
+      used = static_cast<size_t>(p - out.data());
+      if (used >= kBatchBytes) flush();
     }
-    batch.clear();
+    batch_bytes = 0;
     const auto now = std::chrono::steady_clock::now();
     if (dropped > told && (stopping || now - last_notice >= kDropNoticeEvery)) {
       std::string notice = "access log: " + std::to_string(dropped - told) + " lines dropped";
       std::string text = log_->Line(Level::kWarn, notice, {});
-      out += no_colour_ ? internal::WithoutColour(text) : text;
+      if (no_colour_) text = internal::WithoutColour(text);
+      used = static_cast<size_t>(put(make_room(text.size()), text) - out.data());
       told = dropped;
       last_notice = now;
     }
-    if (!out.empty()) {
-      (void)write_(out);
-      out.clear();
-    }
+    if (used != 0) flush();
     if (stopping) return;
   }
 }

@@ -88,16 +88,32 @@ class AccessLog {
     std::array<std::string_view, kTextCount> texts;
   };
 
+  // A fixed piece of a line, copied whole whatever its size, so that the
+  // copy is a few moves rather than a call.
+  static constexpr size_t kPieceRoom = 48;
+  struct Piece {
+    std::array<char, kPieceRoom> bytes{};
+    size_t size = 0;
+  };
+
+  // Which text the request's field `name` is, in any case; kTextCount for none.
+  static Text recordedText(std::string_view name);
+
   void run();
-  // Appends the line of `entry` to `out`, as the logger's Line would make it.
-  void appendLine(std::string& out, const EntryView& entry,
-                  std::chrono::system_clock::time_point now);
-  // Appends the JSON object of `entry`, and a newline, to `out`.
-  void appendJson(std::string& out, const EntryView& entry);
+  // Remakes the start of the key=value lines when the second of `now` is
+  // not the one it shows, and the parts that never change on the first call.
+  void stamp(std::chrono::system_clock::time_point now);
+  // The most bytes the line of `entry` can take.
+  size_t room(const EntryView& entry) const;
+  // Writes the line of `entry` at `p`, as the logger's Line would make it,
+  // and returns its end; `p` has room(entry) bytes.
+  char* putLine(char* p, const EntryView& entry) const;
+  // Writes the JSON object of `entry`, and a newline, at `p` and returns
+  // its end; `p` has room(entry) bytes.
+  char* putJson(char* p, const EntryView& entry);
   std::string fieldPrefix(std::string_view name) const;
-  void appendField(std::string& out, const std::string& prefix, std::string_view value) const;
-  // Appends a field whose value is shown as it is (`shown`: already quoted when need be).
-  void appendShown(std::string& out, const std::string& prefix, std::string_view shown) const;
+  // The value as a field shows it: bare when it may be, else quoted.
+  static std::string shownValue(std::string_view value);
   void appendColoured(std::string& out, std::string_view text, std::string_view code) const;
 
   const std::shared_ptr<const Logger> log_;
@@ -105,10 +121,12 @@ class AccessLog {
   const bool no_colour_;
   const size_t capacity_;
   const Form form_;
-  // The parts of every line that change at most once a second, made by
-  // the writing thread: the level, component and message, then the time.
-  std::string fixed_;
-  std::string component_;
+  // The parts of every key=value line that change at most once a second,
+  // made by the writing thread: the time, the level, component and message,
+  // and the first field's name.
+  std::string head_;
+  std::string fixed_;  // the level, component and message
+  int64_t stamped_second_ = -1;
   // The fields of a line, in the order of their names as the logger puts
   // them, and what goes before each one's value.
   enum FieldName {
@@ -140,13 +158,23 @@ class AccessLog {
       "outcome",       "reason", "referrer",   "request_id", "sent",
       "status",        "target", "user_agent", "version",    "x_code",
   };
-  std::array<std::string, kFieldCount> prefixes_;
-  std::string component_field_;  // " component=..." as every line has it
-  int64_t stamped_second_ = -1;
-  std::string stamp_;
+  // What goes between the value before a field and its own value: the end
+  // of the earlier value's colour, then the field's name.
+  std::array<Piece, kFieldCount> prefixes_;
+  // From the end of the client's value to the start of the duration's:
+  // the component field, as every line has it.
+  std::string component_field_;
+  Piece line_end_;  // the end of the last value's colour and the line feed
+  // The JSON form's start of a line up to the time's milliseconds, for
+  // the second it shows.
+  int64_t json_second_ = -1;
+  std::array<char, 32> json_stamp_{};
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::string queue_;       // the waiting entries, one after the other
+  // The waiting entries, one after the other, in its first queue_bytes_
+  // bytes; the rest is room, kept so that queueing fills no bytes twice.
+  std::string queue_;
+  size_t queue_bytes_ = 0;
   size_t queued_ = 0;       // how many
   const size_t max_bytes_;  // how many bytes of them at most
   uint64_t dropped_ = 0;
@@ -163,11 +191,13 @@ std::string_view SentText(std::span<char, 32> out, web::ReplyKind kind, int stat
 std::string_view DurationText(std::span<char, 32> out, std::chrono::nanoseconds duration);
 // "HTTP/1.1" for 11, "HTTP/1.0" for 10; empty for 0 (a refused head).
 std::string_view VersionText(int version);
-// Appends `text` to `out` as a JSON string, quotes included: '"', '\\' and
-// the controls escaped (\b \f \n \r \t, else \u00XX, DEL too), valid
-// UTF-8 as it is, and each byte that is not part of a valid character as
-// \ufffd, so that the line is valid UTF-8 whatever the client sent.
-void AppendJsonString(std::string& out, std::string_view text);
+// Writes `text` at `out` as a JSON string, quotes included, and returns
+// its end: '"', '\\' and the controls escaped (\b \f \n \r \t, else
+// \u00XX, DEL too), valid UTF-8 as it is, and each byte that is not part
+// of a valid character as \ufffd, so that the line is valid UTF-8 whatever
+// the client sent. `out` has room for JsonStringRoom(text.size()) bytes.
+char* PutJsonString(char* out, std::string_view text);
+constexpr size_t JsonStringRoom(size_t size) { return 6 * size + 2; }
 // `time` in RFC 3339 with milliseconds, in UTC: "2027-01-03T01:52:30.123Z".
 std::string JsonTime(std::chrono::system_clock::time_point time);
 }  // namespace internal
