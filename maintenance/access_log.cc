@@ -34,6 +34,12 @@ constexpr auto kDropNoticeEvery = 1s;
 constexpr size_t kBytesPerEntry = 1024;
 // Bytes of lines written per write.
 constexpr size_t kBatchBytes = 64 * 1024;
+// The room of the waiting entries that is made at the start, and taken
+// from the system only as it is used.
+constexpr size_t kQueueRoom = size_t{1} << 20;
+// Bytes that a line takes, at most, but for its texts and the parts that
+// every line shares.
+constexpr size_t kMadeRoom = 2048;
 
 }  // namespace
 
@@ -49,15 +55,15 @@ uint64_t load8(const char* p) {
 }
 
 // Whether each of the eight bytes of `x` is printable ASCII from `kLow` on
-// and neither a quote nor a backslash.
+// and neither a quote nor a backslash. A byte at or above 0x80 shows in
+// `x` itself; below that, one below kLow, at 0x7F, or equal to a quote or
+// a backslash is the one whose subtraction or addition reaches its top
+// bit (a borrow or carry reaches further only from a byte that already did).
 template <unsigned kLow>
 bool plainWord(uint64_t x) {
-  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  // At or above 0x80, below kLow, at 0x7F (which 1 takes to 0x80), a quote, a backslash.
-  const uint64_t bad = (x & kHigh) | ((x - kLow * kOnes) & ~x & kHigh) |
-                       (((x + kOnes) | x) & kHigh) | has_zero(x ^ ('"' * kOnes)) |
-                       has_zero(x ^ ('\\' * kOnes));
-  return bad == 0;
+  const uint64_t bad = x | (x - kLow * kOnes) | (x + kOnes) | ((x ^ ('"' * kOnes)) - kOnes) |
+                       ((x ^ ('\\' * kOnes)) - kOnes);
+  return (bad & kHigh) == 0;
 }
 
 template <unsigned kLow>
@@ -67,22 +73,71 @@ constexpr std::array<bool, 256> kPlainBytes = [] {
   return plain;
 }();
 
-// The length of the run of plain bytes (as plainWord tells them) that
-// `text` starts with.
+uint32_t load4(const char* p) {
+  uint32_t x;
+  std::memcpy(&x, p, 4);
+  return x;
+}
+
+// Copies the run of plain bytes (as plainWord tells them) that `text`
+// starts with to `out`, and returns its length. A word at a time: the last
+// one overlaps the one before, and a text of four to seven bytes is two
+// overlapping halves of one word. Bytes after the run may be written too,
+// up to text.size().
 template <unsigned kLow>
-size_t plainRun(std::string_view text) {
+size_t copyPlain(char* out, std::string_view text) {
   const char* s = text.data();
   const size_t n = text.size();
   size_t i = 0;
-  while (i + 8 <= n && plainWord<kLow>(load8(s + i))) i += 8;
-  while (i < n && kPlainBytes<kLow>[static_cast<unsigned char>(s[i])]) ++i;
+  if (n >= 8) {
+    for (; i + 8 <= n; i += 8) {
+      const uint64_t x = load8(s + i);
+      if (!plainWord<kLow>(x)) break;
+      std::memcpy(out + i, &x, 8);
+    }
+    if (i < n && i + 8 > n) {
+      const uint64_t x = load8(s + n - 8);
+      if (plainWord<kLow>(x)) {
+        std::memcpy(out + n - 8, &x, 8);
+        return n;
+      }
+    }
+  } else if (n >= 4) {
+    const uint32_t low = load4(s);
+    const uint32_t high = load4(s + n - 4);
+    if (plainWord<kLow>(low | static_cast<uint64_t>(high) << 32)) {
+      std::memcpy(out, &low, 4);
+      std::memcpy(out + n - 4, &high, 4);
+      return n;
+    }
+  }
+  for (; i < n && kPlainBytes<kLow>[static_cast<unsigned char>(s[i])]; ++i) out[i] = s[i];
   return i;
 }
 
+// Copies `text` to `out` and returns its end. A short text, as most are,
+// goes in two overlapping moves rather than a call.
 char* put(char* out, std::string_view text) {
-  // An empty view's data may be null.
-  if (!text.empty()) std::memcpy(out, text.data(), text.size());
-  return out + text.size();
+  const char* s = text.data();
+  const size_t n = text.size();
+  if (n >= 8 && n <= 16) {
+    const uint64_t a = load8(s);
+    const uint64_t b = load8(s + n - 8);
+    std::memcpy(out, &a, 8);
+    std::memcpy(out + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    const uint32_t a = load4(s);
+    const uint32_t b = load4(s + n - 4);
+    std::memcpy(out, &a, 4);
+    std::memcpy(out + n - 4, &b, 4);
+  } else if (n > 0 && n < 4) {
+    out[0] = s[0];
+    out[n / 2] = s[n / 2];
+    out[n - 1] = s[n - 1];
+  } else if (n > 16) {
+    std::memcpy(out, s, n);
+  }
+  return out + n;
 }
 
 // Two digits of `value` (below 100).
@@ -178,62 +233,72 @@ std::string_view VersionText(int version) {
   }
 }
 
-char* PutJsonString(char* out, std::string_view text) {
+namespace {
+
+// Writes the escaped form of the byte or character at `text[at]`, which is
+// not plain, and returns its end, with `at` moved past it. Apart, so that
+// the common plain case makes no frame for it.
+[[gnu::noinline]] char* putJsonEscaped(char* out, std::string_view text, size_t& at) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (c >= 0x80) {
+    const web::Rune rune = web::DecodeRune(text.substr(at));
+    if (rune.size == 0) {
+      ++at;
+      return put(out, "\\ufffd");
+    }
+    out = put(out, text.substr(at, rune.size));
+    at += rune.size;
+    return out;
+  }
+  ++at;
+  char escape = 0;
+  switch (c) {
+    case '"':
+      escape = '"';
+      break;
+    case '\\':
+      escape = '\\';
+      break;
+    case '\b':
+      escape = 'b';
+      break;
+    case '\f':
+      escape = 'f';
+      break;
+    case '\n':
+      escape = 'n';
+      break;
+    case '\r':
+      escape = 'r';
+      break;
+    case '\t':
+      escape = 't';
+      break;
+    default:
+      break;
+  }
+  if (escape != 0) {
+    *out++ = '\\';
+    *out++ = escape;
+    return out;
+  }
+  // A control or DEL: every other ASCII byte is plain.
+  const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+  return put(out, std::string_view(escaped, sizeof escaped));
+}
+
+}  // namespace
+
+char* PutJsonString(char* out, std::string_view text) {
   *out++ = '"';
   for (size_t i = 0; i < text.size();) {
     // A run of printable ASCII but the quote and the backslash goes as it is.
-    const size_t plain = i + plainRun<0x20>(text.substr(i));
-    out = put(out, text.substr(i, plain - i));
-    i = plain;
+    const size_t plain = copyPlain<0x20>(out, text.substr(i));
+    out += plain;
+    i += plain;
     if (i == text.size()) break;
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      const web::Rune rune = web::DecodeRune(text.substr(i));
-      if (rune.size == 0) {
-        out = put(out, "\\ufffd");
-        ++i;
-      } else {
-        out = put(out, text.substr(i, rune.size));
-        i += rune.size;
-      }
-      continue;
-    }
-    ++i;
-    char escape = 0;
-    switch (c) {
-      case '"':
-        escape = '"';
-        break;
-      case '\\':
-        escape = '\\';
-        break;
-      case '\b':
-        escape = 'b';
-        break;
-      case '\f':
-        escape = 'f';
-        break;
-      case '\n':
-        escape = 'n';
-        break;
-      case '\r':
-        escape = 'r';
-        break;
-      case '\t':
-        escape = 't';
-        break;
-      default:
-        break;
-    }
-    if (escape != 0) {
-      *out++ = '\\';
-      *out++ = escape;
-    } else {
-      // A control or DEL: every other ASCII byte is plain.
-      const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out = put(out, std::string_view(escaped, sizeof escaped));
-    }
+    out = putJsonEscaped(out, text, i);
   }
   *out++ = '"';
   return out;
@@ -255,6 +320,17 @@ namespace {
 char* putNumber(char* out, uint64_t value) { return std::to_chars(out, out + 20, value).ptr; }
 
 }  // namespace
+
+char* AccessLog::Bytes::Room(size_t n) {
+  if (capacity - size < n) {
+    const size_t grown = std::max(capacity * 2, size + n);
+    std::unique_ptr<char[]> bigger(new char[grown]);
+    if (size != 0) std::memcpy(bigger.get(), data.get(), size);
+    data = std::move(bigger);
+    capacity = grown;
+  }
+  return data.get() + size;
+}
 
 AccessLog::Text AccessLog::recordedText(std::string_view name) {
   constexpr Text none = kTextCount;
@@ -284,8 +360,10 @@ AccessLog::AccessLog(std::shared_ptr<const Logger> log, Writer write, bool no_co
       no_colour_(no_colour || form == Form::kJson),
       capacity_(capacity),
       form_(form),
-      max_bytes_(capacity * kBytesPerEntry) {
-  queue_.resize(std::min<size_t>(max_bytes_, kBatchBytes));
+      max_bytes_(capacity * kBytesPerEntry),
+      line_room_(kMadeRoom + internal::JsonStringRoom(kTextCount * kMaxRecordedField)) {
+  // Pages of the room are taken only as they are first written.
+  queue_.Room(std::min<size_t>(max_bytes_, kQueueRoom));
   // The thread takes no signal: the server reads the stop signals from a
   // descriptor, and a thread that had them unblocked would take them the
   // default way, ending the process.
@@ -353,18 +431,15 @@ void AccessLog::Record(const web::ExchangeRecord& record) {
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    if (queued_ >= capacity_ || queue_bytes_ + need > max_bytes_) {
+    if (queued_ >= capacity_ || queue_.size + need > max_bytes_) {
       ++dropped_;
       return;
     }
-    if (queue_.size() - queue_bytes_ < need) {
-      queue_.resize(std::max(queue_.size() * 2, queue_bytes_ + need));
-    }
-    char* p = queue_.data() + queue_bytes_;
+    char* p = queue_.Room(need);
     std::memcpy(p, &entry, sizeof entry);
     p += sizeof entry;
     for (std::string_view text : texts) p = put(p, text);
-    queue_bytes_ += need;
+    queue_.size += need;
     ++queued_;
     // The writer looks on its own every few milliseconds; it is woken only
     // when the queue fills faster than that.
@@ -389,18 +464,18 @@ void AccessLog::appendColoured(std::string& out, std::string_view text,
 
 namespace {
 
-// Whether a value may be shown bare, as the logger shows values: not empty,
-// and printable ASCII but the space, the quote and the backslash.
-bool bare(std::string_view value) {
-  const size_t n = value.size();
-  if (n < 8) {
-    return n != 0 && plainRun<0x21>(value) == n;
-  }
-  // Eight bytes at a time, the last eight overlapping the ones before.
-  for (size_t i = 0; i + 8 < n; i += 8) {
-    if (!plainWord<0x21>(load8(value.data() + i))) return false;
-  }
-  return plainWord<0x21>(load8(value.data() + n - 8));
+// Writes `value` at `out` as a field shows it, and returns its end: bare
+// when it may be, as the logger shows values (not empty, and printable
+// ASCII but the space, the quote and the backslash), else quoted with every
+// other byte escaped, so that it can neither end the line nor fake a field.
+// Apart, so that the common bare case makes no frame for a string.
+[[gnu::noinline]] char* putQuoted(char* out, std::string_view value) {
+  return put(out, web::Quote(value));
+}
+
+char* putShown(char* out, std::string_view value) {
+  if (!value.empty() && copyPlain<0x21>(out, value) == value.size()) return out + value.size();
+  return putQuoted(out, value);
 }
 
 // The most bytes a value takes as a field shows it: Quote writes at most
@@ -410,7 +485,9 @@ constexpr size_t shownRoom(size_t size) { return 4 * size + 2; }
 }  // namespace
 
 std::string AccessLog::shownValue(std::string_view value) {
-  return bare(value) ? std::string(value) : web::Quote(value);
+  std::string shown(shownRoom(value.size()), '\0');
+  shown.resize(static_cast<size_t>(putShown(shown.data(), value) - shown.data()));
+  return shown;
 }
 
 std::string AccessLog::fieldPrefix(std::string_view name) const {
@@ -451,17 +528,9 @@ void AccessLog::stamp(std::chrono::system_clock::time_point now) {
     head_.clear();
     appendColoured(head_, internal::FormatTime(now), "90");
     head_.append(fixed_);
+    line_room_ = head_.size() + component_field_.size() + kMadeRoom +
+                 shownRoom(kTextCount * kMaxRecordedField) + 2 * kTextCount;
   }
-}
-
-size_t AccessLog::room(const EntryView& view) const {
-  // The names and the made values take well under this; the texts may
-  // grow as they are shown.
-  constexpr size_t kMadeRoom = 2048;
-  size_t texts = 0;
-  for (uint32_t length : view.entry.lengths) texts += length;
-  if (form_ == Form::kJson) return kMadeRoom + internal::JsonStringRoom(texts) + 2 * kTextCount;
-  return head_.size() + component_field_.size() + kMadeRoom + shownRoom(texts) + 2 * kTextCount;
 }
 
 char* AccessLog::putLine(char* p, const EntryView& view) const {
@@ -473,11 +542,7 @@ char* AccessLog::putLine(char* p, const EntryView& view) const {
     std::memcpy(p, piece.bytes.data(), kPieceRoom);
     p += piece.size;
   };
-  // A value from the client, bare when it may be, else quoted with every
-  // other byte escaped, so that it can neither end the line nor fake a field.
-  auto value = [&](std::string_view text) {
-    p = bare(text) ? put(p, text) : put(p, web::Quote(text));
-  };
+  auto value = [&](std::string_view text) { p = putShown(p, text); };
   auto optional = [&](FieldName field, std::string_view text) {
     if (text.empty()) return;
     name(field);
@@ -551,10 +616,18 @@ char* AccessLog::putJson(char* p, const EntryView& view) {
     p = put(p, name);
     p = internal::PutJsonString(p, value);
   };
+  // A value made here, which needs no escaping.
+  auto made = [&](std::string_view name, std::string_view value) {
+    if (value.empty()) return;
+    p = put(p, name);
+    *p++ = '"';
+    p = put(p, value);
+    *p++ = '"';
+  };
   text(",\"method\":", t[kMethodText]);
   text(",\"target\":", t[kTargetText]);
   text(",\"host\":", t[kHostText]);
-  text(",\"version\":", internal::VersionText(e.version));
+  made(",\"version\":", internal::VersionText(e.version));
   p = put(p, ",\"bytes\":");
   p = putNumber(p, e.bytes);
   p = put(p, ",\"duration_ms\":");
@@ -569,7 +642,7 @@ char* AccessLog::putJson(char* p, const EntryView& view) {
   text(",\"user_agent\":", t[kUserAgentText]);
   text(",\"referrer\":", t[kReferrerText]);
   char sent[32];
-  text(",\"sent\":", internal::SentText(sent, e.kind, e.status));
+  made(",\"sent\":", internal::SentText(sent, e.kind, e.status));
   switch (e.kind) {
     case web::ReplyKind::kPage:
     case web::ReplyKind::kStatic:
@@ -586,18 +659,13 @@ char* AccessLog::putJson(char* p, const EntryView& view) {
 }
 
 void AccessLog::run() {
-  std::string batch;
-  size_t batch_bytes = 0;
-  // The lines to write, in the first `used` bytes; the rest is room.
-  std::string out(2 * kBatchBytes, '\0');
-  size_t used = 0;
-  auto make_room = [&](size_t need) {
-    if (out.size() - used < need) out.resize(std::max(out.size() * 2, used + need));
-    return out.data() + used;
-  };
+  Bytes batch;
+  batch.Room(std::min<size_t>(max_bytes_, kQueueRoom));
+  Bytes out;  // the lines to write
+  out.Room(kBatchBytes + line_room_);
   auto flush = [&] {
-    (void)write_(std::string_view(out.data(), used));
-    used = 0;
+    (void)write_(out.view());
+    out.size = 0;
   };
   uint64_t told = 0;
   auto last_notice = std::chrono::steady_clock::now() - kDropNoticeEvery;
@@ -607,38 +675,38 @@ void AccessLog::run() {
     {
       std::unique_lock lock(mutex_);
       wake_.wait_for(lock, kFlushEvery, [this] { return stopping_ || queued_ >= capacity_ / 2; });
-      batch.swap(queue_);
-      std::swap(batch_bytes, queue_bytes_);
+      std::swap(batch, queue_);
       queued_ = 0;
       stopping = stopping_;
       dropped = dropped_;
     }
     // One stamp for the batch: lines wait a few milliseconds at most.
-    if (form_ == Form::kKeyValue && batch_bytes != 0) stamp(log_->Now());
-    for (size_t at = 0; at < batch_bytes;) {
+    if (form_ == Form::kKeyValue && batch.size != 0) stamp(log_->Now());
+    for (size_t at = 0; at < batch.size;) {
       EntryView view;
-      std::memcpy(&view.entry, batch.data() + at, sizeof view.entry);
+      std::memcpy(&view.entry, batch.data.get() + at, sizeof view.entry);
       at += sizeof view.entry;
       for (size_t i = 0; i < view.texts.size(); ++i) {
-        view.texts[i] = std::string_view(batch.data() + at, view.entry.lengths[i]);
+        view.texts[i] = std::string_view(batch.data.get() + at, view.entry.lengths[i]);
         at += view.entry.lengths[i];
       }
-      char* p = make_room(room(view));
+      char* p = out.Room(line_room_);
       p = form_ == Form::kJson ? putJson(p, view) : putLine(p, view);
-      used = static_cast<size_t>(p - out.data());
-      if (used >= kBatchBytes) flush();
+      out.size = static_cast<size_t>(p - out.data.get());
+      if (out.size >= kBatchBytes) flush();
     }
-    batch_bytes = 0;
+    batch.size = 0;
     const auto now = std::chrono::steady_clock::now();
     if (dropped > told && (stopping || now - last_notice >= kDropNoticeEvery)) {
       std::string notice = "access log: " + std::to_string(dropped - told) + " lines dropped";
       std::string text = log_->Line(Level::kWarn, notice, {});
       if (no_colour_) text = internal::WithoutColour(text);
-      used = static_cast<size_t>(put(make_room(text.size()), text) - out.data());
+      put(out.Room(text.size()), text);
+      out.size += text.size();
       told = dropped;
       last_notice = now;
     }
-    if (used != 0) flush();
+    if (out.size != 0) flush();
     if (stopping) return;
   }
 }

@@ -88,6 +88,16 @@ class AccessLog {
     std::array<std::string_view, kTextCount> texts;
   };
 
+  // Bytes written in place: room is made first, then filled. Unlike a
+  // string's, its room is never filled with zeros first.
+  struct Bytes {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+    size_t capacity = 0;
+    // Room for `n` bytes after the first `size`, which it keeps.
+    char* Room(size_t n);
+    std::string_view view() const { return {data.get(), size}; }
+  };
   // A fixed piece of a line, copied whole whatever its size, so that the
   // copy is a few moves rather than a call.
   static constexpr size_t kPieceRoom = 48;
@@ -103,13 +113,11 @@ class AccessLog {
   // Remakes the start of the key=value lines when the second of `now` is
   // not the one it shows, and the parts that never change on the first call.
   void stamp(std::chrono::system_clock::time_point now);
-  // The most bytes the line of `entry` can take.
-  size_t room(const EntryView& entry) const;
   // Writes the line of `entry` at `p`, as the logger's Line would make it,
-  // and returns its end; `p` has room(entry) bytes.
+  // and returns its end; `p` has line_room_ bytes.
   char* putLine(char* p, const EntryView& entry) const;
   // Writes the JSON object of `entry`, and a newline, at `p` and returns
-  // its end; `p` has room(entry) bytes.
+  // its end; `p` has line_room_ bytes.
   char* putJson(char* p, const EntryView& entry);
   std::string fieldPrefix(std::string_view name) const;
   // The value as a field shows it: bare when it may be, else quoted.
@@ -171,12 +179,14 @@ class AccessLog {
   std::array<char, 32> json_stamp_{};
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  // The waiting entries, one after the other, in its first queue_bytes_
-  // bytes; the rest is room, kept so that queueing fills no bytes twice.
-  std::string queue_;
-  size_t queue_bytes_ = 0;
+  // The waiting entries, one after the other; its room is kept from batch
+  // to batch.
+  Bytes queue_;
   size_t queued_ = 0;       // how many
   const size_t max_bytes_;  // how many bytes of them at most
+  // The most bytes a line can take: its texts at their longest and all
+  // escaped. Set by the writing thread for the key=value form.
+  size_t line_room_;
   uint64_t dropped_ = 0;
   bool stopping_ = false;
   std::thread thread_;
