@@ -117,25 +117,25 @@ size_t copyPlain(char* out, std::string_view text) {
 
 // Copies `text` to `out` and returns its end. A short text, as most are,
 // goes in two overlapping moves rather than a call.
-char* put(char* out, std::string_view text) {
+[[gnu::always_inline]] inline char* put(char* out, std::string_view text) {
   const char* s = text.data();
   const size_t n = text.size();
-  if (n >= 8 && n <= 16) {
+  if (n > 16) {
+    std::memcpy(out, s, n);
+  } else if (n >= 8) {
     const uint64_t a = load8(s);
     const uint64_t b = load8(s + n - 8);
     std::memcpy(out, &a, 8);
     std::memcpy(out + n - 8, &b, 8);
-  } else if (n >= 4 && n < 8) {
+  } else if (n >= 4) {
     const uint32_t a = load4(s);
     const uint32_t b = load4(s + n - 4);
     std::memcpy(out, &a, 4);
     std::memcpy(out + n - 4, &b, 4);
-  } else if (n > 0 && n < 4) {
+  } else if (n != 0) {
     out[0] = s[0];
     out[n / 2] = s[n / 2];
     out[n - 1] = s[n - 1];
-  } else if (n > 16) {
-    std::memcpy(out, s, n);
   }
   return out + n;
 }
@@ -145,6 +145,25 @@ char* put2(char* out, unsigned value) {
   out[0] = static_cast<char>('0' + value / 10);
   out[1] = static_cast<char>('0' + value % 10);
   return out + 2;
+}
+
+// The decimal digits of `value`, at most 20. The small numbers that most
+// lines hold (a status, a size, milliseconds) take a few steps.
+char* putNumber(char* out, uint64_t value) {
+  if (value < 10) {
+    *out = static_cast<char>('0' + value);
+    return out + 1;
+  }
+  if (value < 100) return put2(out, static_cast<unsigned>(value));
+  if (value < 1000) {
+    *out = static_cast<char>('0' + value / 100);
+    return put2(out + 1, static_cast<unsigned>(value % 100));
+  }
+  if (value < 10000) {
+    out = put2(out, static_cast<unsigned>(value / 100));
+    return put2(out, static_cast<unsigned>(value % 100));
+  }
+  return std::to_chars(out, out + 20, value).ptr;
 }
 
 // "2027-01-03T01:52:30" for `time`, in UTC; 19 bytes.
@@ -211,12 +230,11 @@ std::string_view SentText(std::span<char, 32> out, web::ReplyKind kind, int stat
 std::string_view DurationText(std::span<char, 32> out, std::chrono::nanoseconds duration) {
   const auto micros = static_cast<uint64_t>(std::max<int64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(duration).count(), 0));
-  char* end = std::to_chars(out.data(), out.data() + 20, micros / 1000).ptr;
+  char* end = putNumber(out.data(), micros / 1000);
   const auto fraction = static_cast<unsigned>(micros % 1000);
   *end++ = '.';
   *end++ = static_cast<char>('0' + fraction / 100);
-  *end++ = static_cast<char>('0' + fraction / 10 % 10);
-  *end++ = static_cast<char>('0' + fraction % 10);
+  end = put2(end, fraction % 100);
   *end++ = 'm';
   *end++ = 's';
   return std::string_view(out.data(), static_cast<size_t>(end - out.data()));
@@ -315,11 +333,7 @@ std::string JsonTime(std::chrono::system_clock::time_point time) {
 
 }  // namespace internal
 
-namespace {
-
-char* putNumber(char* out, uint64_t value) { return std::to_chars(out, out + 20, value).ptr; }
-
-}  // namespace
+namespace {}  // namespace
 
 char* AccessLog::Bytes::Room(size_t n) {
   if (capacity - size < n) {
@@ -682,12 +696,12 @@ void AccessLog::run() {
     }
     // One stamp for the batch: lines wait a few milliseconds at most.
     if (form_ == Form::kKeyValue && batch.size != 0) stamp(log_->Now());
-    for (size_t at = 0; at < batch.size;) {
-      EntryView view;
-      std::memcpy(&view.entry, batch.data.get() + at, sizeof view.entry);
+    EntryView view;
+    for (const char* at = batch.data.get(); at != batch.data.get() + batch.size;) {
+      std::memcpy(&view.entry, at, sizeof view.entry);
       at += sizeof view.entry;
       for (size_t i = 0; i < view.texts.size(); ++i) {
-        view.texts[i] = std::string_view(batch.data.get() + at, view.entry.lengths[i]);
+        view.texts[i] = std::string_view(at, view.entry.lengths[i]);
         at += view.entry.lengths[i];
       }
       char* p = out.Room(line_room_);
