@@ -308,16 +308,28 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+// The rest of a JSON string from `at`, where a byte that is not plain is.
+[[gnu::noinline]] char* putJsonRest(char* out, std::string_view text, size_t at) {
+  while (at < text.size()) {
+    out = putJsonEscaped(out, text, at);
+    // A run of printable ASCII but the quote and the backslash goes as it is.
+    const size_t plain = copyPlain<0x20>(out, text.substr(at));
+    out += plain;
+    at += plain;
+  }
+  return out;
+}
+
+}  // namespace
+
 char* PutJsonString(char* out, std::string_view text) {
   *out++ = '"';
-  for (size_t i = 0; i < text.size();) {
-    // A run of printable ASCII but the quote and the backslash goes as it is.
-    const size_t plain = copyPlain<0x20>(out, text.substr(i));
-    out += plain;
-    i += plain;
-    if (i == text.size()) break;
-    out = putJsonEscaped(out, text, i);
-  }
+  // Most texts are plain throughout.
+  const size_t plain = copyPlain<0x20>(out, text);
+  out += plain;
+  if (plain != text.size()) out = putJsonRest(out, text, plain);
   *out++ = '"';
   return out;
 }
@@ -423,8 +435,6 @@ void AccessLog::Record(const web::ExchangeRecord& record) {
       texts[text] = value;
     }
   }
-  // Every text comes from the client or is made from what it sent.
-  size_t need = sizeof(Entry);
   Entry entry{
       .bytes = record.bytes_sent,
       .duration_ns = record.duration.count(),
@@ -437,22 +447,28 @@ void AccessLog::Record(const web::ExchangeRecord& record) {
       .kind = record.kind,
       .complete = record.complete,
   };
-  for (size_t i = 0; i < texts.size(); ++i) {
-    texts[i] = texts[i].substr(0, kMaxRecordedField);
-    entry.lengths[i] = static_cast<uint32_t>(texts[i].size());
-    need += texts[i].size();
-  }
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    if (queued_ >= capacity_ || queue_.size + need > max_bytes_) {
+    if (queued_ >= capacity_) {
       ++dropped_;
       return;
     }
-    char* p = queue_.Room(need);
-    std::memcpy(p, &entry, sizeof entry);
-    p += sizeof entry;
-    for (std::string_view text : texts) p = put(p, text);
+    // The entry, then its texts, each cut at the most a line records: every
+    // text comes from the client or is made from what it sent.
+    char* const start = queue_.Room(sizeof entry + kTextCount * kMaxRecordedField);
+    char* p = start + sizeof entry;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      const size_t size = std::min(texts[i].size(), kMaxRecordedField);
+      entry.lengths[i] = static_cast<uint32_t>(size);
+      p = put(p, std::string_view(texts[i].data(), size));
+    }
+    const auto need = static_cast<size_t>(p - start);
+    if (queue_.size + need > max_bytes_) {
+      ++dropped_;
+      return;
+    }
+    std::memcpy(start, &entry, sizeof entry);
     queue_.size += need;
     ++queued_;
     // The writer looks on its own every few milliseconds; it is woken only
@@ -624,16 +640,18 @@ char* AccessLog::putJson(char* p, const EntryView& view) {
   p = putJsonMillis(p, static_cast<unsigned>((ms - seconds).count()));
   p = put(p, "\",\"status\":");
   p = putNumber(p, static_cast<uint64_t>(std::max(e.status, 0)));
-  // `name` is the name quoted, with the comma before and the colon after.
-  auto text = [&](std::string_view name, std::string_view value) {
+  // `name` is the name quoted, with the comma before and the colon after;
+  // its size is known here, so that its copy is a few moves.
+  auto text = [&]<size_t N>(const char(&name)[N], std::string_view value) {
     if (value.empty()) return;
-    p = put(p, name);
-    p = internal::PutJsonString(p, value);
+    std::memcpy(p, name, N - 1);
+    p = internal::PutJsonString(p + N - 1, value);
   };
   // A value made here, which needs no escaping.
-  auto made = [&](std::string_view name, std::string_view value) {
+  auto made = [&]<size_t N>(const char(&name)[N], std::string_view value) {
     if (value.empty()) return;
-    p = put(p, name);
+    std::memcpy(p, name, N - 1);
+    p += N - 1;
     *p++ = '"';
     p = put(p, value);
     *p++ = '"';
