@@ -149,7 +149,7 @@ char* put2(char* out, unsigned value) {
 
 // The decimal digits of `value`, at most 20. The small numbers that most
 // lines hold (a status, a size, milliseconds) take a few steps.
-char* putNumber(char* out, uint64_t value) {
+[[gnu::always_inline]] inline char* putNumber(char* out, uint64_t value) {
   if (value < 10) {
     *out = static_cast<char>('0' + value);
     return out + 1;
@@ -345,16 +345,20 @@ std::string JsonTime(std::chrono::system_clock::time_point time) {
 
 }  // namespace internal
 
-namespace {}  // namespace
+// Calls `each(i)` for the index of each text in order, written out rather
+// than looped: this runs for every text of every exchange, twice.
+template <class F>
+void AccessLog::forEachText(F&& each) {
+  [&]<size_t... I>(std::index_sequence<I...>) { (each(I), ...); }
+  (std::make_index_sequence<kTextCount>{});
+}
 
-char* AccessLog::Bytes::Room(size_t n) {
-  if (capacity - size < n) {
-    const size_t grown = std::max(capacity * 2, size + n);
-    std::unique_ptr<char[]> bigger(new char[grown]);
-    if (size != 0) std::memcpy(bigger.get(), data.get(), size);
-    data = std::move(bigger);
-    capacity = grown;
-  }
+char* AccessLog::Bytes::grow(size_t n) {
+  const size_t grown = std::max(capacity * 2, size + n);
+  std::unique_ptr<char[]> bigger(new char[grown]);
+  if (size != 0) std::memcpy(bigger.get(), data.get(), size);
+  data = std::move(bigger);
+  capacity = grown;
   return data.get() + size;
 }
 
@@ -458,11 +462,11 @@ void AccessLog::Record(const web::ExchangeRecord& record) {
     // text comes from the client or is made from what it sent.
     char* const start = queue_.Room(sizeof entry + kTextCount * kMaxRecordedField);
     char* p = start + sizeof entry;
-    for (size_t i = 0; i < texts.size(); ++i) {
+    forEachText([&](size_t i) {
       const size_t size = std::min(texts[i].size(), kMaxRecordedField);
       entry.lengths[i] = static_cast<uint32_t>(size);
       p = put(p, std::string_view(texts[i].data(), size));
-    }
+    });
     const auto need = static_cast<size_t>(p - start);
     if (queue_.size + need > max_bytes_) {
       ++dropped_;
@@ -718,10 +722,10 @@ void AccessLog::run() {
     for (const char* at = batch.data.get(); at != batch.data.get() + batch.size;) {
       std::memcpy(&view.entry, at, sizeof view.entry);
       at += sizeof view.entry;
-      for (size_t i = 0; i < view.texts.size(); ++i) {
+      forEachText([&](size_t i) {
         view.texts[i] = std::string_view(at, view.entry.lengths[i]);
         at += view.entry.lengths[i];
-      }
+      });
       char* p = out.Room(line_room_);
       p = form_ == Form::kJson ? putJson(p, view) : putLine(p, view);
       out.size = static_cast<size_t>(p - out.data.get());

@@ -95,7 +95,8 @@ class AccessLog {
     size_t size = 0;
     size_t capacity = 0;
     // Room for `n` bytes after the first `size`, which it keeps.
-    char* Room(size_t n);
+    char* Room(size_t n) { return capacity - size >= n ? data.get() + size : grow(n); }
+    char* grow(size_t n);
     std::string_view view() const { return {data.get(), size}; }
   };
   // A fixed piece of a line, copied whole whatever its size, so that the
@@ -106,6 +107,8 @@ class AccessLog {
     size_t size = 0;
   };
 
+  template <class F>
+  static void forEachText(F&& each);
   // Which text the request's field `name` is, in any case; kTextCount for none.
   static Text recordedText(std::string_view name);
 
