@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "maintenance/logger_internal.h"
@@ -180,19 +181,26 @@ TEST(AccessLog, AFloodDropsLinesAndSaysHowMany) {
 namespace maintenance {
 namespace {
 
+// Values are tested a word, half a word or a byte at a time by their size:
+// sizes at each side of those bounds.
+constexpr size_t kValueSizes[] = {1, 2, 3, 4, 7, 8, 9, 15, 16, 17, 18, 24, 25};
+
 TEST(AccessLog, AValueIsQuotedWhereverItsOneBadByteIs) {
-  for (char bad : {' ', '"', '\\', '\x7f', '\x80', '\x01', '\n', '\xff'}) {
-    for (size_t at = 0; at < 18; ++at) {
-      std::string target(18, 'a');
-      target[at] = bad;
-      Captured out;
-      {
-        AccessLog log(AccessLogger(), out.Writer(), true);
-        log.Record({.peer = "p", .target = target, .status = 200});
+  for (size_t size : kValueSizes) {
+    for (char bad : {' ', '"', '\\', '\x7f', '\x80', '\x01', '\n', '\xff'}) {
+      for (size_t at = 0; at < size; ++at) {
+        std::string target(size, 'a');
+        target[at] = bad;
+        Captured out;
+        {
+          AccessLog log(AccessLogger(), out.Writer(), true);
+          log.Record({.peer = "p", .target = target, .status = 200});
+        }
+        ASSERT_EQ(out.Lines().size(), 1u);
+        EXPECT_NE(out.Lines()[0].find(" target=\""), std::string::npos)
+            << "byte " << static_cast<int>(static_cast<unsigned char>(bad)) << " at " << at
+            << " of " << size;
       }
-      ASSERT_EQ(out.Lines().size(), 1u);
-      EXPECT_NE(out.Lines()[0].find(" target=\""), std::string::npos)
-          << "byte " << static_cast<int>(static_cast<unsigned char>(bad)) << " at " << at;
     }
   }
   Captured out;
@@ -235,6 +243,17 @@ web::RequestHeaders ProxiedFields() {
   return fields;
 }
 
+// Two fields of one name, in different cases: the first counts, even empty.
+web::RequestHeaders RepeatedFields() {
+  web::RequestHeaders fields;
+  fields.Add("user-agent", "first");
+  fields.Add("USER-AGENT", "second");
+  fields.Add("X-Request-ID", "");
+  fields.Add("x-request-id", "later");
+  fields.Add("Referrer", "not the field a referrer comes in");
+  return fields;
+}
+
 web::RequestHeaders HostileFields() {
   web::RequestHeaders fields;
   fields.Add("User-Agent", "a\"b\\c\x01\x7f\xff\xc3\xa9\xe2\x80" + std::string(2000, 'u'));
@@ -251,7 +270,15 @@ struct JsonCase {
 TEST(AccessLogJson, EachExchangeIsOneJsonObjectWithItsFields) {
   const web::RequestHeaders proxied = ProxiedFields();
   const web::RequestHeaders hostile = HostileFields();
+  const web::RequestHeaders repeated = RepeatedFields();
   const std::vector<JsonCase> cases = {
+      {"the first of two fields with one name",
+       {.peer = "[::1]:80",
+        .status = 200,
+        .kind = web::ReplyKind::kNotFound,
+        .request_headers = &repeated},
+       R"({"time":"1970-01-01T01:00:00.123Z","status":200,"bytes":0,"duration_ms":0.000,)"
+       R"("client":"[::1]:80","user_agent":"first","sent":"not-found"})"},
       {"a page through a proxy",
        {.peer = "10.0.0.2:4711",
         .method = "GET",
@@ -341,6 +368,72 @@ TEST(AccessLogJson, TimesAreUtcWithMilliseconds) {
       {system_clock::time_point(), "1970-01-01T00:00:00.000Z"},
   };
   for (const auto& [time, text] : cases) EXPECT_EQ(internal::JsonTime(time), text);
+}
+
+// Each line's time is its own, whether the second, the day or only the
+// milliseconds changed since the line before.
+TEST(AccessLogJson, EachLineHasTheTimeItsExchangeEnded) {
+  using namespace std::chrono;
+  const std::vector<std::pair<system_clock::time_point, std::string>> times = {
+      {sys_days{year{2027} / 1 / 3} + hours(23) + minutes(59) + seconds(59) + milliseconds(998),
+       "2027-01-03T23:59:59.998Z"},
+      {sys_days{year{2027} / 1 / 3} + hours(23) + minutes(59) + seconds(59) + milliseconds(999),
+       "2027-01-03T23:59:59.999Z"},
+      {sys_days{year{2027} / 1 / 4}, "2027-01-04T00:00:00.000Z"},
+      {sys_days{year{2027} / 1 / 4} + seconds(1) + milliseconds(5), "2027-01-04T00:00:01.005Z"},
+      {sys_days{year{2027} / 1 / 4} + seconds(1) + milliseconds(50), "2027-01-04T00:00:01.050Z"},
+      {sys_days{year{2024} / 2 / 29} + hours(12), "2024-02-29T12:00:00.000Z"},
+  };
+  // Asked only where an exchange is recorded, on this thread, in order.
+  size_t next = 0;
+  const std::thread::id recorder = std::this_thread::get_id();
+  auto logger = internal::GetZeroLog(
+                    false,
+                    [&] {
+                      if (std::this_thread::get_id() != recorder) return times[0].first;
+                      return times[std::min(next++, times.size() - 1)].first;
+                    },
+                    [](std::string_view) -> web::Result<void> { return {}; })
+                    ->GetLog("access");
+  Captured out;
+  {
+    AccessLog log(logger, out.Writer(), false, 16, AccessLog::Form::kJson);
+    for (size_t i = 0; i < times.size(); ++i) log.Record({.peer = "p", .status = 200});
+  }
+  const std::vector<std::string> lines = out.Lines();
+  ASSERT_EQ(lines.size(), times.size());
+  for (size_t i = 0; i < times.size(); ++i) {
+    EXPECT_EQ(lines[i].substr(0, 35), "{\"time\":\"" + times[i].second + "\",") << i;
+  }
+}
+
+// Each byte that a JSON string may not hold as it is is escaped where it
+// is, and nothing else changes, whatever the size of the text.
+TEST(AccessLogJson, AValueIsEscapedWhereverItsOneBadByteIs) {
+  const std::vector<std::pair<char, std::string>> bytes = {
+      {' ', " "},          {'!', "!"},          {'~', "~"},          {'"', "\\\""},
+      {'\\', "\\\\"},      {'\x01', "\\u0001"}, {'\x1f', "\\u001f"}, {'\x7f', "\\u007f"},
+      {'\x80', "\\ufffd"}, {'\xff', "\\ufffd"}, {'\n', "\\n"},
+  };
+  for (size_t size : kValueSizes) {
+    for (const auto& [bad, escaped] : bytes) {
+      for (size_t at = 0; at < size; ++at) {
+        std::string target(size, 'a');
+        target[at] = bad;
+        Captured out;
+        {
+          AccessLog log(JsonAccessLogger(), out.Writer(), false, 16, AccessLog::Form::kJson);
+          log.Record({.peer = "p", .target = target, .status = 200});
+        }
+        ASSERT_EQ(out.Lines().size(), 1u);
+        const std::string want = ",\"target\":\"" + std::string(at, 'a') + escaped +
+                                 std::string(size - at - 1, 'a') + "\",";
+        EXPECT_NE(out.Lines()[0].find(want), std::string::npos)
+            << out.Lines()[0] << ": byte " << static_cast<int>(static_cast<unsigned char>(bad))
+            << " at " << at << " of " << size;
+      }
+    }
+  }
 }
 
 // The key=value form records the same new fields, in the order of their names.
