@@ -119,8 +119,16 @@ void Workers::park(std::unique_ptr<Connection> conn, const SessionConfig& config
   // the callback below, and resume, which that callback calls, leaves it.
   loop_.Enter(c, Wait::kNextRequest);
   // A wait for readability, not a read: a read would need a buffer of the
-  // connection's own for as long as it waits. The worker then reads the
+  // connection's own for as long as it waits (not the thread's head
+  // scratch: a read that finds bytes at once completes later, when other
+  // connections may have been read into it). The worker then reads the
   // request into its thread's head scratch at once.
+  // Nor a one-byte peek, though asio re-arms the socket (epoll_ctl) for
+  // each wait and not for a receive: it tries the receive at once instead,
+  // a recv that nearly always finds nothing and costs no less; the peek it
+  // makes when bytes arrive is one more recv before the worker's; and a
+  // receive's operation, which the connection holds while it waits, is
+  // larger than a wait's.
   c.socket.async_wait(
       tcp::socket::wait_read,
       net::bind_allocator(WaitAllocator<void>(wait_blocks_),
