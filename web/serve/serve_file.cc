@@ -332,16 +332,6 @@ Result<std::shared_ptr<File>> Dir::Open(std::string_view name) {
     return Unexpected(Error{"open: invalid character in file path",
                             std::make_error_code(std::errc::invalid_argument)});
   }
-  // A clean rooted name under a clean root is joined as it is, in the
-  // thread's path buffer, which File::Open copies what it keeps from: the
-  // join of the two is then clean too. Other names, and the short roots
-  // ("/" and "." would be shortened), are cleaned first.
-  if (name.size() > 1 && name.starts_with('/') && root_.size() > 1 && root_ != ".." &&
-      IsCleanFilePath(name) && IsCleanFilePath(root_)) {
-    thread_local std::string path;
-    path.assign(root_).append(name);
-    return File::Open(path);
-  }
   return File::Open(PathOf(name));
 }
 
