@@ -598,16 +598,16 @@ def summarize(rounds):
             "requests": sum(r["requests"] for r in rounds), "non_2xx": sum(r.get("non_2xx", 0) for r in rounds)}
 
 
-def cpu_ratio(ours, other):
+def cpu_ratio(ours, other, digits=2):
     """CPU per request of ours against `other`, two summaries of the same
     alternating rounds: the ratio of the medians, and the spread of the
     ratios round by round, "0.58x (0.56–0.61)"."""
-    ratio = f"{ours['cpu_us'] / other['cpu_us']:.2f}x"
+    ratio = f"{ours['cpu_us'] / other['cpu_us']:.{digits}f}x"
     pairs = list(zip(ours.get("cpu_us_rounds", []), other.get("cpu_us_rounds", [])))
     if len(pairs) < 2:
         return ratio
     each = [a / b for a, b in pairs]
-    return f"{ratio} ({min(each):.2f}–{max(each):.2f})"
+    return f"{ratio} ({min(each):.{digits}f}–{max(each):.{digits}f})"
 
 
 def check_same_replies(servers, scenario, many):
@@ -1773,7 +1773,7 @@ def builds_report(data):
             label, connections = key.split("@")
             o, b = s["ours"], s["baseline"]
             lines.append(f"| {label} | {connections} | {o['cpu_us']:.2f} / {b['cpu_us']:.2f} "
-                         f"| {ratio_text(o['cpu_us'], b['cpu_us'])} | {o['rps']:.0f} / {b['rps']:.0f} "
+                         f"| {cpu_ratio(o, b, 3)} | {o['rps']:.0f} / {b['rps']:.0f} "
                          f"| {ratio_text(o['rps'], b['rps'])} | {o['p99']:.2f} / {b['p99']:.2f} "
                          f"| {ratio_text(o['p99'], b['p99'])} |")
         lines.append("")
