@@ -353,15 +353,6 @@ void AccessLog::forEachText(F&& each) {
   (std::make_index_sequence<kTextCount>{});
 }
 
-char* AccessLog::Bytes::grow(size_t n) {
-  const size_t grown = std::max(capacity * 2, size + n);
-  std::unique_ptr<char[]> bigger(new char[grown]);
-  if (size != 0) std::memcpy(bigger.get(), data.get(), size);
-  data = std::move(bigger);
-  capacity = grown;
-  return data.get() + size;
-}
-
 AccessLog::Text AccessLog::recordedText(std::string_view name) {
   constexpr Text none = kTextCount;
   const auto is = [&](std::string_view lower) { return web::EqualsIgnoreCase(name, lower); };
@@ -468,12 +459,12 @@ void AccessLog::Record(const web::ExchangeRecord& record) {
       p = put(p, std::string_view(texts[i].data(), size));
     });
     const auto need = static_cast<size_t>(p - start);
-    if (queue_.size + need > max_bytes_) {
+    if (queue_.size() + need > max_bytes_) {
       ++dropped_;
       return;
     }
     std::memcpy(start, &entry, sizeof entry);
-    queue_.size += need;
+    queue_.Commit(need);
     ++queued_;
     // The writer looks on its own every few milliseconds; it is woken only
     // when the queue fills faster than that.
@@ -695,13 +686,13 @@ char* AccessLog::putJson(char* p, const EntryView& view) {
 }
 
 void AccessLog::run() {
-  Bytes batch;
+  web::ByteBuffer batch;
   batch.Room(std::min<size_t>(max_bytes_, kQueueRoom));
-  Bytes out;  // the lines to write
+  web::ByteBuffer out;  // the lines to write
   out.Room(kBatchBytes + line_room_);
   auto flush = [&] {
     (void)write_(out.view());
-    out.size = 0;
+    out.clear();
   };
   uint64_t told = 0;
   auto last_notice = std::chrono::steady_clock::now() - kDropNoticeEvery;
@@ -717,9 +708,9 @@ void AccessLog::run() {
       dropped = dropped_;
     }
     // One stamp for the batch: lines wait a few milliseconds at most.
-    if (form_ == Form::kKeyValue && batch.size != 0) stamp(log_->Now());
+    if (form_ == Form::kKeyValue && batch.size() != 0) stamp(log_->Now());
     EntryView view;
-    for (const char* at = batch.data.get(); at != batch.data.get() + batch.size;) {
+    for (const char* at = batch.data(); at != batch.data() + batch.size();) {
       std::memcpy(&view.entry, at, sizeof view.entry);
       at += sizeof view.entry;
       forEachText([&](size_t i) {
@@ -728,21 +719,20 @@ void AccessLog::run() {
       });
       char* p = out.Room(line_room_);
       p = form_ == Form::kJson ? putJson(p, view) : putLine(p, view);
-      out.size = static_cast<size_t>(p - out.data.get());
-      if (out.size >= kBatchBytes) flush();
+      out.CommitTo(p);
+      if (out.size() >= kBatchBytes) flush();
     }
-    batch.size = 0;
+    batch.clear();
     const auto now = std::chrono::steady_clock::now();
     if (dropped > told && (stopping || now - last_notice >= kDropNoticeEvery)) {
       std::string notice = "access log: " + std::to_string(dropped - told) + " lines dropped";
       std::string text = log_->Line(Level::kWarn, notice, {});
       if (no_colour_) text = internal::WithoutColour(text);
-      put(out.Room(text.size()), text);
-      out.size += text.size();
+      put(out.Extend(text.size()), text);
       told = dropped;
       last_notice = now;
     }
-    if (out.size != 0) flush();
+    if (out.size() != 0) flush();
     if (stopping) return;
   }
 }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/byte_buffer.h"
 #include "base/result.h"
 #include "maintenance/logger.h"
 #include "web/server/server.h"
@@ -88,17 +89,6 @@ class AccessLog {
     std::array<std::string_view, kTextCount> texts;
   };
 
-  // Bytes written in place: room is made first, then filled. Unlike a
-  // string's, its room is never filled with zeros first.
-  struct Bytes {
-    std::unique_ptr<char[]> data;
-    size_t size = 0;
-    size_t capacity = 0;
-    // Room for `n` bytes after the first `size`, which it keeps.
-    char* Room(size_t n) { return capacity - size >= n ? data.get() + size : grow(n); }
-    char* grow(size_t n);
-    std::string_view view() const { return {data.get(), size}; }
-  };
   // A fixed piece of a line, copied whole whatever its size, so that the
   // copy is a few moves rather than a call.
   static constexpr size_t kPieceRoom = 48;
@@ -184,7 +174,7 @@ class AccessLog {
   std::condition_variable wake_;
   // The waiting entries, one after the other; its room is kept from batch
   // to batch.
-  Bytes queue_;
+  web::ByteBuffer queue_;
   size_t queued_ = 0;       // how many
   const size_t max_bytes_;  // how many bytes of them at most
   // The most bytes a line can take: its texts at their longest and all

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/byte_buffer.h"
 #include "web/event/limits.h"
 #include "web/message/http_date.h"
 
@@ -21,63 +22,29 @@ namespace web::internal {
 
 namespace {
 
-// The bytes of a reply being put together. Unlike a string it grows
-// without filling the new room first, so that a file's bytes are read
-// straight into place.
-class ReplyBuffer {
- public:
-  const char* data() const { return data_.get(); }
-  size_t size() const { return size_; }
-  void clear() { size_ = 0; }
-
-  ReplyBuffer& append(std::string_view bytes) {
-    if (!bytes.empty()) std::memcpy(grow(bytes.size()), bytes.data(), bytes.size());
-    return *this;
-  }
-  void push_back(char c) { *grow(1) = c; }
-  // Room for `n` more bytes at the end, to be written by the caller.
-  char* grow(size_t n) {
-    if (n > capacity_ - size_) {
-      size_t capacity = std::max({capacity_ * 2, size_ + n, size_t{4096}});
-      std::unique_ptr<char[]> bigger(new char[capacity]);
-      if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
-      data_ = std::move(bigger);
-      capacity_ = capacity;
-    }
-    char* room = data_.get() + size_;
-    size_ += n;
-    return room;
-  }
-
- private:
-  std::unique_ptr<char[]> data_;
-  size_t size_ = 0;
-  size_t capacity_ = 0;
-};
-
 // Where replies are put together, one per event-loop thread: a reply is
 // built and, nearly always, sent whole before its coroutine suspends, so
 // connections share it instead of each keeping a buffer of its own. Lent
 // out under a ScratchLoan.
-ReplyBuffer& replyScratch() {
-  thread_local ReplyBuffer scratch;
+ByteBuffer& replyScratch() {
+  thread_local ByteBuffer scratch;
   return scratch;
 }
 
 // Appends the bytes of `range`; false when the file ended first (it shrank
 // since its size was taken) or cannot be read.
-bool appendFileBytes(ReplyBuffer& out, const FileRange& range) {
+bool appendFileBytes(ByteBuffer& out, const FileRange& range) {
   const auto length = static_cast<size_t>(range.length);
-  auto got = range.file->ReadAt(range.offset, std::span<char>(out.grow(length), length));
+  auto got = range.file->ReadAt(range.offset, std::span<char>(out.Extend(length), length));
   return got && *got == length;
 }
 
-void serializeHead(ReplyBuffer& out, const ResponseWriter& writer, ReplyFraming framing) {
+void serializeHead(ByteBuffer& out, const ResponseWriter& writer, ReplyFraming framing) {
   bool has_date = false;
   if (const std::string* ready = writer.ready_head()) {
     out.append(*ready);
   } else {
-    has_date = WriteHeadLines(writer, out.grow(HeadLinesSize(writer)));
+    has_date = WriteHeadLines(writer, out.Extend(HeadLinesSize(writer)));
   }
   if (!has_date) out.append("Date: ").append(CurrentHttpDate()).append("\r\n");
   if (framing.close) {
@@ -109,7 +76,7 @@ Task<bool> waitWritable(Connection& conn, UnreadBody* unread) {
 
 // Sends what the socket takes at once of `bytes`, which live in the shared
 // reply buffer, counting it in `sent`. False when the client went away.
-bool sendNow(Socket& socket, const ReplyBuffer& bytes, bool more, size_t& sent) {
+bool sendNow(Socket& socket, const ByteBuffer& bytes, bool more, size_t& sent) {
   sent = 0;
   while (sent < bytes.size()) {
     const IoOutcome n = RetryIo([&] {
@@ -206,7 +173,7 @@ ReplyStart StartReply(Connection& conn, const ResponseWriter& writer, ReplyFrami
   // of the thread's reply buffer before anything suspends, since other
   // connections of the thread build their replies there.
   ScratchLoan loan;
-  ReplyBuffer& out = replyScratch();
+  ByteBuffer& out = replyScratch();
   out.clear();
   serializeHead(out, writer, framing);
   if (send_body && inline_body) {
