@@ -42,10 +42,9 @@ struct Reusable {
   std::shared_ptr<const Descriptor> descriptor;
   struct stat status;  // of the descriptor, when it was opened
   Clock::time_point used;
-  // The whole file as it was when `status` was taken, once it has settled.
-  std::shared_ptr<const std::string> contents;
-  // The handle that holds `contents`, made by the first Open that took
-  // them and returned by every Open after it.
+  // The handle that holds the whole file as it was when `status` was
+  // taken, once it has settled: made by the first Open that took the
+  // contents and returned by every Open after it.
   std::shared_ptr<File> file;
 
   // Whether `now`, a status of the path, names the file the descriptor is
@@ -63,7 +62,7 @@ class ReuseCache {
 
  public:
   // The entry kept for `path` if the path still names its file, with the
-  // path's current status in `st`; its contents taken if they may be.
+  // path's current status in `st`.
   Reusable* Find(const std::string& path, struct stat& st) {
     if (entries_.empty()) return nullptr;
     auto it = entries_.find(path);
@@ -73,7 +72,6 @@ class ReuseCache {
       return nullptr;
     }
     it->second.used = Clock::now();
-    if (!it->second.contents) keepContents(it->second);
     return &it->second;
   }
 
@@ -85,7 +83,28 @@ class ReuseCache {
     if (limit_ == 0) return;
     while (entries_.size() >= limit_) forget(entries_.begin());
     if (auto it = entries_.find(path); it != entries_.end()) forget(it);
-    entries_.try_emplace(path, Reusable{std::move(descriptor), st, Clock::now(), nullptr, nullptr});
+    entries_.try_emplace(path, Reusable{std::move(descriptor), st, Clock::now(), nullptr});
+  }
+
+  // The whole file of `entry`, read into memory when it is small, has
+  // settled, and this thread's budget allows; else null.
+  std::shared_ptr<const std::string> TakeContents(const Reusable& entry) {
+    const struct stat& st = entry.status;
+    const auto size = static_cast<size_t>(st.st_size);
+    if (size > kKeptContentsSize || kept_bytes_ + size > kKeptBytes) return nullptr;
+    timespec now;
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec - st.st_ctim.tv_sec < kSettledSeconds) return nullptr;
+    auto contents = std::make_shared<std::string>(size, '\0');
+    ssize_t n;
+    do {
+      n = ::pread(entry.descriptor->fd, contents->data(), size, 0);
+    } while (n < 0 && errno == EINTR);
+    // A file that shrank or cannot be read since its status was taken is
+    // read from its descriptor by each request, which then reports it.
+    if (n < 0 || static_cast<size_t>(n) != size) return nullptr;
+    kept_bytes_ += size;
+    return contents;
   }
 
   void Clear() {
@@ -114,29 +133,8 @@ class ReuseCache {
 
  private:
   Entries::iterator forget(Entries::iterator it) {
-    if (it->second.contents) kept_bytes_ -= it->second.contents->size();
+    if (it->second.file) kept_bytes_ -= static_cast<size_t>(it->second.status.st_size);
     return entries_.erase(it);
-  }
-
-  // Reads the whole file of `entry` into memory when it is small, has
-  // settled, and this thread's budget allows.
-  void keepContents(Reusable& entry) {
-    const struct stat& st = entry.status;
-    const auto size = static_cast<size_t>(st.st_size);
-    if (size > kKeptContentsSize || kept_bytes_ + size > kKeptBytes) return;
-    timespec now;
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    if (now.tv_sec - st.st_ctim.tv_sec < kSettledSeconds) return;
-    auto contents = std::make_shared<std::string>(size, '\0');
-    ssize_t n;
-    do {
-      n = ::pread(entry.descriptor->fd, contents->data(), size, 0);
-    } while (n < 0 && errno == EINTR);
-    // A file that shrank or cannot be read since its status was taken is
-    // read from its descriptor by each request, which then reports it.
-    if (n < 0 || static_cast<size_t>(n) != size) return;
-    kept_bytes_ += size;
-    entry.contents = std::move(contents);
   }
 
   Entries entries_;
@@ -215,10 +213,9 @@ Result<std::shared_ptr<File>> File::Open(const std::string& path) {
     if (kept->file) return kept->file;
     auto file = std::make_shared<File>(kept->descriptor, path);
     file->setInfo(st);
-    if (kept->contents) {
-      file->contents_ = kept->contents;
-      kept->file = file;
-    }
+    // The contents are taken at the first reuse (see Keep).
+    file->contents_ = cache.TakeContents(*kept);
+    if (file->contents_) kept->file = file;
     return file;
   }
 
