@@ -8,17 +8,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "tests/support/assets_tree.h"
 #include "tests/support/child_process.h"
+#include "tests/support/kept_file.h"
 #include "web/server/sandbox_internal.h"
 
 namespace web {
@@ -137,8 +136,11 @@ TEST_F(FileReuse, ContentsKeptInMemoryGiveWayToEveryChange) {
       {"deleted", [](const fs::path& p) { fs::remove(p); }, nullptr},
   };
   for (const Case& c : cases) WriteFile(root_ / (std::string(c.name) + ".html"), "first page");
-  // Past the time after which a file counts as settled.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  // Once each has settled, it is read from memory.
+  for (const Case& c : cases) {
+    const fs::path path = root_ / (std::string(c.name) + ".html");
+    ASSERT_NE(test_support::KeptHandle(path.string()), nullptr) << c.name;
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path path = root_ / (std::string(c.name) + ".html");

@@ -4,16 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "base/file.h"
 #include "tests/support/assets_tree.h"
+#include "tests/support/kept_file.h"
 #include "web/testing/serve_bytes.h"
 #include "web/testing/server_test_fixture.h"
 
@@ -50,14 +48,8 @@ class ErrorBackendTable : public ::testing::Test {
   // Waits until this thread keeps every file written in memory, as it does
   // a few seconds after their last change; false past the deadline.
   bool keptInMemory() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (const std::string& path : written_) {
-      for (;;) {
-        auto file = web::File::Open(path);
-        if (file && (*file)->kept()) break;
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
+      if (test_support::KeptHandle(path) == nullptr) return false;
     }
     return true;
   }

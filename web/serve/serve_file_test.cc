@@ -6,18 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "tests/support/assets_tree.h"
+#include "tests/support/kept_file.h"
 #include "web/message/http_date.h"
 #include "web/message/sniff.h"
 #include "web/serve/mime_types.h"
@@ -117,19 +116,6 @@ TEST_F(ServeFileTest, SendsWholeFileWithHeaders) {
   EXPECT_EQ(head.headers, want);
 }
 
-// The handle that the thread keeps for `path` with its contents, once the
-// file has settled (a few seconds after its last change); null when it is
-// not kept within the deadline.
-std::shared_ptr<File> KeptHandle(const std::string& path) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto file = File::Open(path);
-    if (file && (*file)->kept()) return *file;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return nullptr;
-}
-
 // The reply as it goes out, but for the fields the sender adds (Connection,
 // and Date where the reply has none): status line, field lines and body. `used_ready` tells
 // whether the reply came with a head made ahead.
@@ -184,7 +170,7 @@ TEST_F(ServeFileTest, AKeptFileIsSentAsAFreshHandleWouldBe) {
   for (const File_& f : files) {
     SCOPED_TRACE(f.name);
     const std::string path = (root_ / f.name).string();
-    std::shared_ptr<File> kept = KeptHandle(path);
+    std::shared_ptr<File> kept = test_support::KeptHandle(path);
     ASSERT_NE(kept, nullptr);
     for (const Ask& ask : asks) {
       SCOPED_TRACE(ask.name);
