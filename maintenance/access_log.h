@@ -185,24 +185,4 @@ class AccessLog {
   std::thread thread_;
 };
 
-namespace internal {
-// The "sent" field of a reply, written into `out` when it must be made, of `kind` with `status`:
-// "page", "static", "json-probe", "not-found", "redirect", "refused-431", "upload", "other".
-std::string_view SentText(std::span<char, 32> out, web::ReplyKind kind, int status);
-// A duration for the log line, in milliseconds with three decimals
-// ("0.042ms"), written into `out`.
-std::string_view DurationText(std::span<char, 32> out, std::chrono::nanoseconds duration);
-// "HTTP/1.1" for 11, "HTTP/1.0" for 10; empty for 0 (a refused head).
-std::string_view VersionText(int version);
-// Writes `text` at `out` as a JSON string, quotes included, and returns
-// its end: '"', '\\' and the controls escaped (\b \f \n \r \t, else
-// \u00XX, DEL too), valid UTF-8 as it is, and each byte that is not part
-// of a valid character as \ufffd, so that the line is valid UTF-8 whatever
-// the client sent. `out` has room for JsonStringRoom(text.size()) bytes.
-char* PutJsonString(char* out, std::string_view text);
-constexpr size_t JsonStringRoom(size_t size) { return 6 * size + 2; }
-// `time` in RFC 3339 with milliseconds, in UTC: "2027-01-03T01:52:30.123Z".
-std::string JsonTime(std::chrono::system_clock::time_point time);
-}  // namespace internal
-
 }  // namespace maintenance

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "maintenance/access_log_text.h"
 #include "maintenance/logger_internal.h"
 
 namespace maintenance {
